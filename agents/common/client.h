@@ -1,0 +1,91 @@
+// Client: the agent's only link to the event server. Posts a batch of events or a
+// heartbeat as JSON over HTTP(S) with the API key as a bearer token, and turns every
+// failure into an error value. It never retries and never logs.
+//
+// Each request: POST to server_url + path (joined as plain text), a body of known length
+// (never chunked), exactly the headers "Content-Type: application/json" and
+// "Authorization: Bearer <api_key>", no "Expect: 100-continue", HTTP/1.1 only, no proxy,
+// 15 seconds for the whole request, redirects not followed. A status below 300 is
+// success; otherwise "<path>: server returned <code and reason as sent>". The answer's
+// body is never kept. No error text ever holds the API key or a password in the URL.
+//
+// Thread-safe: nothing changes after construction. Consecutive requests reuse
+// connections; concurrent ones use separate connections.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/config.h"
+#include "common/error.h"
+#include "common/event.h"
+
+namespace agent {
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{15000};
+  // The trusted roots used when ca_cert_path is empty; empty means libcurl's default
+  // system store. Tests point it at a bundle of their own to stand in for the system.
+  std::string systemRootsFile;
+};
+
+class Client {
+ public:
+  // One request prepared for libcurl: run it with perform(), or add handle() to a multi
+  // handle and hand the transfer's CURLcode to Client::finish once it is done.
+  class Transfer {
+   public:
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    CURL* handle() const { return easy_; }
+    CURLcode perform();
+
+   private:
+    friend class Client;
+    Transfer() = default;
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::string path_;
+    std::string body_;
+    std::string status_;  // last status line's code and reason, as sent
+    Error setupError_;    // the request could not be built
+    char errbuf_[CURL_ERROR_SIZE] = {};
+  };
+
+  // Reads and checks ca_cert_path ("reading ca_cert_path: ...", "ca_cert_path <path>: no
+  // valid PEM certificates found"); makes no network connection.
+  static Result<std::unique_ptr<Client>> NewClient(const Config& cfg, std::string hostOS,
+                                                   ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // An empty list sends nothing and succeeds.
+  Error SendEvents(std::span<const Event> events) const;
+  Error SendHeartbeat() const;
+  Error post(std::string_view path, std::string body) const;
+
+  std::unique_ptr<Transfer> prepare(std::string_view path, std::string body) const;
+  Error finish(Transfer& transfer, CURLcode result) const;
+
+  // {"agent.id":"<agent_id>","agent.os":"<hostOS>"}
+  std::string heartbeatBody() const;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Client(const Config& cfg, std::string hostOS, ClientOptions options);
+  struct Tls;
+
+  Config cfg_;
+  std::string hostOS_;
+  ClientOptions options_;
+  std::unique_ptr<Tls> tls_;  // the certificates read from ca_cert_path, if any
+};
+
+}  // namespace agent

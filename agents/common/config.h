@@ -1,0 +1,28 @@
+// Config: the settings of the shared agent library, as loaded from the configuration
+// file. Each component keeps its own copy; nothing changes while the agent runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace agent {
+
+struct Config {
+  std::string ServerURL;
+  std::string APIKey;
+  std::string AgentID;
+  std::string CACertPath;
+  bool InsecureSkipVerify = false;
+  int64_t BatchSize = 0;
+  int64_t BatchIntervalSecs = 0;
+  int64_t HeartbeatIntervalSecs = 0;
+  std::string SuricataEvePath;
+
+  std::chrono::nanoseconds BatchInterval() const { return std::chrono::seconds(BatchIntervalSecs); }
+  std::chrono::nanoseconds HeartbeatInterval() const {
+    return std::chrono::seconds(HeartbeatIntervalSecs);
+  }
+};
+
+}  // namespace agent

@@ -1,0 +1,79 @@
+// Event: one record from a source, a flat map from text key to a text, an integer or
+// a list of texts. Built by its source with NewEvent, SetAgent and Set, then handed to
+// the batcher and never changed again.
+//
+// Keys and texts live in one byte buffer per event, so building an event costs two
+// allocations however many members it has. Storing under a key that is present
+// replaces the value; the map keeps no order (the JSON writer sorts).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/delivery_token.h"
+
+namespace agent {
+
+class Event {
+ public:
+  enum class Kind : uint8_t { Text, Integer, List };
+
+  struct Value {
+    Kind kind = Kind::Text;
+    std::string_view text;              // Kind::Text
+    int64_t integer = 0;                // Kind::Integer
+    std::span<const std::string> list;  // Kind::List
+  };
+
+  Event();
+
+  // Stores value under key, except that an empty text stores nothing (and keeps any
+  // earlier value). Integers, 0 included, and lists, the empty list included, are always stored.
+  void Set(std::string_view key, std::string_view text);
+  void Set(std::string_view key, const char* text) { Set(key, std::string_view(text)); }
+  void Set(std::string_view key, int64_t integer);
+  void Set(std::string_view key, std::vector<std::string> list);
+
+  // Direct store: always stores, an empty text included.
+  void Put(std::string_view key, std::string_view text);
+
+  // agent.id, agent.os and Computer, stored directly whatever their content.
+  void SetAgent(std::string_view agentID, std::string_view agentOS, std::string_view hostname);
+
+  // Members in the order they were first stored (replacement keeps the place).
+  size_t size() const { return entries_.size(); }
+  std::string_view keyAt(size_t i) const;
+  Value valueAt(size_t i) const;
+  bool has(std::string_view key) const { return find(key) >= 0; }
+  // The member's value; an empty text when the key is absent.
+  Value get(std::string_view key) const;
+
+  // Set by the source when the event's line must be acknowledged to its file's tracker.
+  DeliveryToken token;
+
+ private:
+  struct Entry {
+    uint32_t keyOff;
+    uint32_t keyLen;
+    uint32_t valOff;  // into bytes_ (Text) or lists_ (List)
+    uint32_t valLen;
+    int64_t integer;
+    Kind kind;
+  };
+
+  int find(std::string_view key) const;
+  Entry& slot(std::string_view key);
+  uint32_t append(std::string_view bytes);
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
+  std::vector<std::vector<std::string>> lists_;
+};
+
+// A new event holding "@timestamp" (now), "Channel" and "Provider", stored directly.
+Event NewEvent(std::string_view channel, std::string_view provider);
+
+}  // namespace agent

@@ -1,0 +1,64 @@
+#include "common/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace agent {
+
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+
+Logger::Sink& sink() {
+  static Logger::Sink s;
+  return s;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the line is lost; the caller goes on
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string Logger::FormatLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
+                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                 local.tm_sec);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void Logger::Write(std::string_view message) {
+  std::string line = FormatLine(message);
+  std::lock_guard<std::mutex> lock(logMutex());
+  if (sink()) {
+    sink()(line);
+  } else {
+    writeAll(STDOUT_FILENO, line);
+  }
+}
+
+void Logger::SetSink(Sink s) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  sink() = std::move(s);
+}
+
+void Logger::exitNow(int status) { std::_Exit(status); }
+
+}  // namespace agent

@@ -1,0 +1,26 @@
+// The firewall agent's configuration file: one JSON object whose twelve keys fill
+// OPNsenseConfig (the shared Config plus the firewall log settings).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/config.h"
+#include "common/error.h"
+
+namespace agent {
+
+inline constexpr const char* kDefaultFilterLogPath = "/var/log/filter/latest.log";
+
+struct OPNsenseConfig : Config {
+  bool EnableFilterLog = false;
+  std::string FilterLogPath;
+  std::optional<bool> FilterLogSkipPass;
+};
+
+// Reads, checks and completes the configuration. On failure the record is all zero and
+// the error is one of "reading config <path>: ...", "parsing config <path>: ..." or
+// "config <path>: ...".
+Result<OPNsenseConfig> loadConfig(const std::string& path);
+
+}  // namespace agent
