@@ -1,0 +1,57 @@
+#include "opnsense/signal_waiter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace agent {
+
+namespace {
+
+// The handler can only reach a plain integer; it is set once, before the handler is installed.
+std::atomic<int> gWriteFd{-1};
+
+extern "C" void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  int fd = gWriteFd.load();
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);  // a full pipe drops the signal
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+SignalWaiter::~SignalWaiter() {
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool SignalWaiter::start() {
+  if (::pipe(fds_) != 0) return false;
+  for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+  gWriteFd.store(fds_[1]);
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+int SignalWaiter::wait() {
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(fds_[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+}  // namespace agent
