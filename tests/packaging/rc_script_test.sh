@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Runs the FreeBSD rc.d script against a small stand-in for /etc/rc.subr and checks the
+# daemon(8) command line it would run, its start checks and how it stops the agent.
+# Usage: rc_script_test.sh SOURCE_DIR
+set -euo pipefail
+
+src=${1:?usage: rc_script_test.sh SOURCE_DIR}
+script=$src/packaging/freebsd/opnsense_agent
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+sh -n "$script" || fail "sh -n reports a syntax error"
+
+# The stand-in keeps the parts of rc.subr that the script relies on: rc.conf loading,
+# checkyesno, the "one" prefix and the enable check, rc_flags, start_precmd, and the
+# eval that turns "$command $rc_flags $command_args" into words. Instead of running
+# anything it writes the words, one per line, to $RECORD. Its extra argument "show"
+# records what start would run without start_precmd's checks.
+cat >"$work/rc.subr" <<'EOF'
+checkyesno() {
+  eval _value=\$$1
+  case $_value in
+  [Yy][Ee][Ss] | [Tt][Rr][Uu][Ee] | [Oo][Nn] | 1) return 0 ;;
+  *) return 1 ;;
+  esac
+}
+warn() { echo "$0: WARNING: $*" >&2; }
+err() { echo "$0: ERROR: $*" >&2; exit "$1"; }
+load_rc_config() { [ -r "$RC_CONF" ] && . "$RC_CONF"; return 0; }
+record() {
+  eval "set -- $*"
+  printf '%s\n' "$@" >"$RECORD"
+}
+run_rc_command() {
+  rc_arg=$1
+  case $rc_arg in
+  one*) rc_arg=${rc_arg#one}; eval "$rcvar=YES" ;;
+  esac
+  if ! checkyesno "$rcvar"; then
+    echo "Cannot '$rc_arg' $name. Set $rcvar to YES in /etc/rc.conf"
+    return 0
+  fi
+  eval rc_flags=\$${name}_flags
+  case $rc_arg in
+  start)
+    if [ -n "$start_precmd" ] && ! eval "$start_precmd"; then
+      warn "failed precmd routine for $name"
+      return 1
+    fi
+    record "$command $rc_flags $command_args"
+    ;;
+  show)
+    record "$command $rc_flags $command_args"
+    ;;
+  stop)
+    record "kill -${sig_stop:-TERM} $pidfile ${procname:-$command}"
+    ;;
+  esac
+}
+EOF
+
+# The script with the stand-in in place of /etc/rc.subr and an agent binary that exists.
+agent=$work/sbin/opnsense-agent
+mkdir -p "$work/sbin"
+printf '#!/bin/sh\n' >"$agent"
+chmod 755 "$agent"
+sed -e "s|^\. /etc/rc.subr\$|. $work/rc.subr|" \
+  -e "s|^opnsense_agent_bin=.*|opnsense_agent_bin=$agent|" "$script" >"$work/opnsense_agent"
+grep -q "^\. $work/rc.subr\$" "$work/opnsense_agent" || fail "the script does not source /etc/rc.subr"
+grep -q "^opnsense_agent_bin=$agent\$" "$work/opnsense_agent" || fail "the agent's path is not set"
+
+# run NAME ARG RC_CONF_TEXT: runs the script with ARG; its output and the recorded
+# command line land in $work/NAME.out and $work/NAME.cmd.
+run() {
+  local case_name=$1 arg=$2 conf=$3
+  printf '%s\n' "$conf" >"$work/$case_name.conf"
+  RC_CONF=$work/$case_name.conf RECORD=$work/$case_name.cmd \
+    sh "$work/opnsense_agent" "$arg" >"$work/$case_name.out" 2>&1 || true
+}
+
+# expect_cmd NAME WORD...: the recorded command line is exactly these words.
+expect_cmd() {
+  local case_name=$1
+  shift
+  local want got
+  want=$(printf '%s\n' "$@")
+  got=$(cat "$work/$case_name.cmd" 2>/dev/null || echo "(nothing run)")
+  if [ "$got" != "$want" ]; then
+    fail "$case_name: command line"
+    diff <(echo "$want") <(echo "$got") >&2 || true
+    cat "$work/$case_name.out" >&2
+  fi
+}
+
+# Permission bits in octal, with GNU or BSD stat.
+mode_of() { stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"; }
+
+expect_nothing_run() {
+  [ ! -e "$work/$1.cmd" ] || fail "$1: ran $(tr '\n' ' ' <"$work/$1.cmd")"
+}
+
+expect_output() {
+  grep -qF -- "$2" "$work/$1.out" || fail "$1: output lacks '$2': $(cat "$work/$1.out")"
+}
+
+# Defaults. The default paths lie outside the test's reach, so start_precmd's checks
+# are left out here; they are covered below.
+run defaults show 'opnsense_agent_enable=YES'
+expect_cmd defaults /usr/sbin/daemon \
+  -P /var/run/opnsense_agent.pid -p /var/run/opnsense_agent.child.pid -r -f \
+  -H -o /var/log/opnsense-agent.log \
+  "$agent" -config /usr/local/etc/opnsense-agent/agent.json \
+  -state /var/db/opnsense-agent/state.json
+
+# Custom paths and flags: the state directory is made private, the flags follow the
+# agent's own options instead of going to daemon(8).
+mkdir -p "$work/etc"
+echo '{}' >"$work/etc/agent.json"
+run custom start "opnsense_agent_enable=YES
+opnsense_agent_config=$work/etc/agent.json
+opnsense_agent_state=$work/db/agent/state.json
+opnsense_agent_logfile=$work/log/agent.log
+opnsense_agent_flags='-extra value'"
+expect_cmd custom /usr/sbin/daemon \
+  -P /var/run/opnsense_agent.pid -p /var/run/opnsense_agent.child.pid -r -f \
+  -H -o "$work/log/agent.log" \
+  "$agent" -config "$work/etc/agent.json" -state "$work/db/agent/state.json" -extra value
+if [ -d "$work/db/agent" ]; then
+  mode=$(mode_of "$work/db/agent")
+  [ "$mode" = 700 ] || fail "custom: state directory has mode $mode, want 700"
+else
+  fail "custom: state directory not created"
+fi
+
+# Syslog instead of the log file.
+run syslog start "opnsense_agent_enable=YES
+opnsense_agent_syslog=YES
+opnsense_agent_config=$work/etc/agent.json
+opnsense_agent_state=$work/db/agent/state.json"
+expect_cmd syslog /usr/sbin/daemon \
+  -P /var/run/opnsense_agent.pid -p /var/run/opnsense_agent.child.pid -r -f \
+  -S -T opnsense-agent \
+  "$agent" -config "$work/etc/agent.json" -state "$work/db/agent/state.json"
+
+# An existing state directory keeps its mode: the state path may name a shared one.
+mkdir -p "$work/shared"
+chmod 755 "$work/shared"
+run shared_dir start "opnsense_agent_enable=YES
+opnsense_agent_config=$work/etc/agent.json
+opnsense_agent_state=$work/shared/state.json"
+[ -e "$work/shared_dir.cmd" ] || fail "shared_dir: not started: $(cat "$work/shared_dir.out")"
+mode=$(mode_of "$work/shared")
+[ "$mode" = 755 ] || fail "shared_dir: existing directory changed to mode $mode"
+
+# No configuration file: nothing is started and the message says what to do.
+run no_config start "opnsense_agent_enable=YES
+opnsense_agent_config=$work/etc/missing.json
+opnsense_agent_state=$work/db/agent/state.json"
+expect_nothing_run no_config
+expect_output no_config "$work/etc/missing.json not found"
+expect_output no_config "agent.json.sample"
+
+# Not enabled by default; onestart starts it all the same.
+run disabled start "opnsense_agent_config=$work/etc/agent.json
+opnsense_agent_state=$work/db/agent/state.json"
+expect_nothing_run disabled
+run onestart onestart "opnsense_agent_config=$work/etc/agent.json
+opnsense_agent_state=$work/db/agent/state.json"
+[ -e "$work/onestart.cmd" ] || fail "onestart: not started: $(cat "$work/onestart.out")"
+
+# Stop: SIGTERM to the supervisor named in the pidfile, so it is not restarted.
+run stop stop 'opnsense_agent_enable=YES'
+expect_cmd stop kill -TERM /var/run/opnsense_agent.pid /usr/sbin/daemon
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "rc script: all checks passed"
