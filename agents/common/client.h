@@ -6,8 +6,12 @@
 // (never chunked), exactly the headers "Content-Type: application/json" and
 // "Authorization: Bearer <api_key>", no "Expect: 100-continue", HTTP/1.1 only, no proxy,
 // 15 seconds for the whole request, redirects not followed. A status below 300 is
-// success; otherwise "<path>: server returned <code and reason as sent>". The answer's
-// body is never kept. No error text ever holds the API key or a password in the URL.
+// success; otherwise "<path>: server returned <code and reason as sent>". A request that
+// gets no answer fails with `Post "<url>": <transport error>`. The answer's body is never
+// kept. No error text ever holds the API key or a password in the URL.
+//
+// TLS: with ca_cert_path set, exactly the certificates of that file are trusted and the
+// system's roots are not used; insecure_skip_verify switches verification off.
 //
 // Thread-safe: nothing changes after construction. Consecutive requests reuse
 // connections; concurrent ones use separate connections.
@@ -35,9 +39,15 @@ struct ClientOptions {
 };
 
 class Client {
+  struct Shared;
+
  public:
   // One request prepared for libcurl: run it with perform(), or add handle() to a multi
-  // handle and hand the transfer's CURLcode to Client::finish once it is done.
+  // handle and, once it is done and removed from the multi handle, hand the transfer's
+  // CURLcode to Client::finish. The transfer owns the handle and everything curl reads
+  // while it runs (body, header list, error buffer); destroy it only when it is in no
+  // multi handle. A request that could not be built still has a handle, which fails at
+  // once; finish then reports why. handle() is nullptr only when libcurl is out of memory.
   class Transfer {
    public:
     ~Transfer();
@@ -48,9 +58,13 @@ class Client {
 
    private:
     friend class Client;
-    Transfer() = default;
+    explicit Transfer(std::shared_ptr<Shared> shared);
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
+
+    std::shared_ptr<Shared> shared_;  // the handle goes back to its pool
     CURL* easy_ = nullptr;
     curl_slist* headers_ = nullptr;
+    std::string url_;
     std::string path_;
     std::string body_;
     std::string status_;  // last status line's code and reason, as sent
@@ -79,13 +93,14 @@ class Client {
   const Config& config() const { return cfg_; }
 
  private:
-  Client(const Config& cfg, std::string hostOS, ClientOptions options);
-  struct Tls;
+  Client(const Config& cfg, std::string hostOS, ClientOptions options,
+         std::shared_ptr<Shared> shared);
+  Error setup(Transfer& transfer) const;
 
   Config cfg_;
   std::string hostOS_;
   ClientOptions options_;
-  std::unique_ptr<Tls> tls_;  // the certificates read from ca_cert_path, if any
+  std::shared_ptr<Shared> shared_;  // trusted roots from ca_cert_path, idle handles
 };
 
 }  // namespace agent

@@ -1,0 +1,401 @@
+#include "common/client.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "common/unique_fd.h"
+
+namespace agent {
+
+// What the client and its transfers share: the trusted roots read from ca_cert_path, as
+// PEM (empty when none), and idle easy handles whose connections stay open for the next
+// request.
+struct Client::Shared {
+  static constexpr size_t kMaxIdle = 8;
+
+  std::string roots;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Forgets the finished request's options (they point into its transfer) but keeps the
+  // connection.
+  void give(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+};
+
+namespace {
+
+Error initCurl() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    return Error::New(fmt::format("initializing libcurl: {}", curl_easy_strerror(result)));
+  }
+  return {};
+}
+
+// The system's text for errno, first letter in lower case: "no such file or directory".
+std::string errnoText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error readWholeFile(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::New(fmt::format("open {}: {}", path, errnoText(errno)));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+    } else if (n == 0) {
+      return {};
+    } else if (errno != EINTR) {
+      return Error::New(fmt::format("read {}: {}", path, errnoText(errno)));
+    }
+  }
+}
+
+// Every PEM block of type CERTIFICATE that holds one X.509 certificate, written out again
+// as PEM; other blocks and certificates that do not parse are passed over.
+std::string validCertificates(const std::string& pem) {
+  std::string out;
+  BIO* in = BIO_new_mem_buf(pem.data(), int(std::min<size_t>(pem.size(), INT_MAX)));
+  BIO* written = BIO_new(BIO_s_mem());
+  while (in != nullptr && written != nullptr) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in, &name, &header, &data, &len) != 1) {
+      unsigned long err = ERR_peek_last_error();
+      bool noMoreBlocks =
+          ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      if (noMoreBlocks || BIO_eof(in)) break;
+      continue;  // a damaged block: look for the next one
+    }
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      X509* cert = d2i_X509(nullptr, &p, len);
+      if (cert != nullptr && p == data + len) PEM_write_bio_X509(written, cert);
+      X509_free(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  if (written != nullptr) {
+    char* bytes = nullptr;
+    long size = BIO_get_mem_data(written, &bytes);
+    if (size > 0) out.assign(bytes, size_t(size));
+  }
+  BIO_free(written);
+  BIO_free(in);
+  ERR_clear_error();
+  return out;
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+// The URL with the password of any user:password replaced, as in "https://u:xxxxx@host".
+std::string redactUrl(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+    return std::string(url);
+  }
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+// A quoted text in which control characters, quotes and backslashes are escaped, so that
+// whatever the configuration holds cannot break a log line.
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error postError(std::string_view url, std::string_view detail) {
+  return Error::New(fmt::format("Post {}: {}", quote(redactUrl(url)), detail));
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// A header value may hold tab and visible characters, never CR, LF or other controls.
+bool validHeaderValue(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Client::Transfer::Transfer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Client::Transfer::~Transfer() {
+  if (easy_ != nullptr) shared_->give(easy_);
+  curl_slist_free_all(headers_);
+}
+
+CURLcode Client::Transfer::perform() {
+  if (easy_ == nullptr) return CURLE_OUT_OF_MEMORY;
+  return curl_easy_perform(easy_);
+}
+
+size_t Client::Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    size_t space = line.find(' ');
+    std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
+    while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+    while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) {
+      status.remove_suffix(1);
+    }
+    static_cast<Transfer*>(self)->status_.assign(status);
+  }
+  return n;
+}
+
+Result<std::unique_ptr<Client>> Client::NewClient(const Config& cfg, std::string hostOS,
+                                                  ClientOptions options) {
+  if (Error err = initCurl()) return {nullptr, err};
+  auto shared = std::make_shared<Shared>();
+  if (!cfg.CACertPath.empty()) {
+    std::string pem;
+    if (Error err = readWholeFile(cfg.CACertPath, pem)) {
+      return {nullptr, Error::Wrap("reading ca_cert_path", err)};
+    }
+    shared->roots = validCertificates(pem);
+    if (shared->roots.empty()) {
+      return {nullptr, Error::New(fmt::format("ca_cert_path {}: no valid PEM certificates found",
+                                              cfg.CACertPath))};
+    }
+  }
+  return {std::unique_ptr<Client>(
+              new Client(cfg, std::move(hostOS), std::move(options), std::move(shared))),
+          {}};
+}
+
+Client::Client(const Config& cfg, std::string hostOS, ClientOptions options,
+               std::shared_ptr<Shared> shared)
+    : cfg_(cfg),
+      hostOS_(std::move(hostOS)),
+      options_(std::move(options)),
+      shared_(std::move(shared)) {}
+
+Client::~Client() = default;
+
+Error Client::SendEvents(std::span<const Event> events) const {
+  if (events.empty()) return {};
+  std::string body;
+  appendEventsJson(body, events);
+  return post("/v1/events", std::move(body));
+}
+
+Error Client::SendHeartbeat() const {
+  return post("/v1/heartbeat", heartbeatBody());
+}
+
+std::string Client::heartbeatBody() const {
+  std::string body;
+  appendHeartbeatJson(body, cfg_.AgentID, hostOS_);
+  return body;
+}
+
+Error Client::post(std::string_view path, std::string body) const {
+  std::unique_ptr<Transfer> transfer = prepare(path, std::move(body));
+  CURLcode result = transfer->perform();
+  return finish(*transfer, result);
+}
+
+std::unique_ptr<Client::Transfer> Client::prepare(std::string_view path, std::string body) const {
+  std::unique_ptr<Transfer> t(new Transfer(shared_));
+  t->url_ = cfg_.ServerURL;
+  t->url_ += path;
+  t->path_ = path;
+  t->body_ = std::move(body);
+  t->easy_ = shared_->take();
+  if (t->easy_ == nullptr) {
+    t->setupError_ = postError(t->url_, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  } else {
+    t->setupError_ = setup(*t);
+  }
+  return t;
+}
+
+// Sets every option of the request. On failure the handle is left without a URL, so
+// running it fails at once.
+Error Client::setup(Transfer& t) const {
+  std::string_view url = t.url_;
+  size_t schemeEnd = url.find("://");
+  std::string_view scheme = schemeEnd == std::string_view::npos ? "" : url.substr(0, schemeEnd);
+  if (!asciiEqualFold(scheme, "http") && !asciiEqualFold(scheme, "https")) {
+    return postError(url, fmt::format("unsupported protocol scheme {}", quote(scheme)));
+  }
+  if (!validHeaderValue(cfg_.APIKey)) {
+    return postError(url, "invalid header field value for \"Authorization\"");
+  }
+
+  const std::string authorization = "Authorization: Bearer " + cfg_.APIKey;
+  for (const char* header : {"Content-Type: application/json", authorization.c_str(), "Expect:"}) {
+    curl_slist* list = curl_slist_append(t.headers_, header);
+    if (list == nullptr) return postError(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    t.headers_ = list;
+  }
+
+  CURL* h = t.easy_;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t.errbuf_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  // Straight to the server, whatever the environment says about proxies.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_TIMEOUT_MS, long(options_.timeout.count()));
+  set(CURLOPT_HTTPHEADER, t.headers_);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.body_.size()));
+  set(CURLOPT_POSTFIELDS, t.body_.data());
+  set(CURLOPT_WRITEFUNCTION, &discardBody);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+
+  const bool verify = !cfg_.InsecureSkipVerify;
+  set(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  set(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (!shared_->roots.empty()) {
+    // Only the file's certificates: no CA file or directory of the system. Given as a
+    // blob, they are part of what libcurl compares before reusing a connection or a TLS
+    // session, so nothing verified under other roots is ever reused for this client.
+    curl_blob roots{shared_->roots.data(), shared_->roots.size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAINFO_BLOB, &roots);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+  } else if (!options_.systemRootsFile.empty()) {
+    set(CURLOPT_CAINFO, options_.systemRootsFile.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, t.url_.c_str());
+  if (rc != CURLE_OK) {
+    curl_easy_setopt(h, CURLOPT_URL, static_cast<const char*>(nullptr));
+    return postError(url, curl_easy_strerror(rc));
+  }
+  return {};
+}
+
+Error Client::finish(Transfer& t, CURLcode result) const {
+  if (t.setupError_) return t.setupError_;
+  if (result != CURLE_OK) {
+    std::string_view detail = t.errbuf_;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
+      detail.remove_suffix(1);
+    }
+    if (detail.empty()) detail = curl_easy_strerror(result);
+    return postError(t.url_, detail);
+  }
+  long code = 0;
+  curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &code);
+  if (code > 0 && code < 300) return {};
+  std::string status = t.status_.empty() ? std::to_string(code) : t.status_;
+  return Error::New(fmt::format("{}: server returned {}", t.path_, status));
+}
+
+}  // namespace agent
