@@ -1,0 +1,80 @@
+#include "common/line_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace agent {
+
+LineReader::LineReader(int fd, size_t readSize)
+    : fd_(fd), readSize_(std::max<size_t>(readSize, 1)) {
+  reallocate(readSize_);
+}
+
+bool LineReader::next(std::string_view& line) {
+  for (;;) {
+    if (scan_ < end_) {
+      const char* base = buf_.get();
+      const void* nl = std::memchr(base + scan_, '\n', end_ - scan_);
+      if (nl != nullptr) {
+        size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+        line = std::string_view(base + begin_, stop - begin_);
+        begin_ = scan_ = stop;
+        return true;
+      }
+      scan_ = end_;
+    }
+    if (!fill()) return false;
+  }
+}
+
+std::string_view LineReader::takeFragment() {
+  std::string_view fragment(buf_.get() + begin_, end_ - begin_);
+  begin_ = scan_ = end_;
+  return fragment;
+}
+
+void LineReader::reset(int fd) {
+  fd_ = fd;
+  begin_ = scan_ = end_ = 0;
+  if (capacity_ != readSize_) reallocate(readSize_);
+}
+
+bool LineReader::fill() {
+  size_t held = end_ - begin_;
+  if (capacity_ > 2 * readSize_ && held <= readSize_ / 2) {
+    // A long line made the buffer grow; give the memory back now that it has gone.
+    reallocate(readSize_);
+  } else if (begin_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, held);
+    scan_ -= begin_;
+    end_ = held;
+    begin_ = 0;
+  } else if (end_ == capacity_) {
+    reallocate(capacity_ * 2);  // one line longer than the buffer
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.get() + end_, capacity_ - end_);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+void LineReader::reallocate(size_t capacity) {
+  size_t held = end_ - begin_;
+  std::unique_ptr<char[]> buf(new char[capacity]);
+  if (held > 0) std::memcpy(buf.get(), buf_.get() + begin_, held);
+  buf_ = std::move(buf);
+  capacity_ = capacity;
+  scan_ -= begin_;
+  end_ = held;
+  begin_ = 0;
+}
+
+}  // namespace agent
