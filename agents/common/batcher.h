@@ -6,23 +6,23 @@
 // and at most maxHeldBatches batches held by the sender (posting or waiting for a retry).
 // At that bound the loop stops taking events, the queue fills and Submit waits, so unread
 // lines stay on disk; the loop still serves its ticks, heartbeats and the stop signal.
+//
+// Stop ends the loop after a last flush of the buffer (events still in the queue are not
+// sent) but not the sends under way: they go on until the Batcher is destroyed.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "common/client.h"
 #include "common/config.h"
 #include "common/event.h"
+#include "common/event_queue.h"
+#include "common/sender.h"
+#include "common/stop_signal.h"
 
 namespace agent {
-
-class Sender;
 
 struct BatcherOptions {
   size_t maxTransfers = 4;     // batches posted at the same time
@@ -36,6 +36,7 @@ struct BatcherOptions {
 
 class Batcher {
  public:
+  // Stops the sender, dropping batches not yet accepted. Run must have returned.
   ~Batcher();
   Batcher(const Batcher&) = delete;
   Batcher& operator=(const Batcher&) = delete;
@@ -54,17 +55,16 @@ class Batcher {
   friend std::unique_ptr<Batcher> NewBatcher(std::shared_ptr<const Client> client,
                                              const Config& cfg, BatcherOptions options);
   Batcher(std::shared_ptr<const Client> client, const Config& cfg, BatcherOptions options);
-  void flush();
 
-  std::shared_ptr<const Client> client_;
-  Config cfg_;
-  BatcherOptions options_;
-  std::unique_ptr<Sender> sender_;
-  // implementation state (queue, buffer, stop) lives in the source file's struct
-  struct Loop;
-  std::unique_ptr<Loop> loop_;
+  size_t batchSize_;
+  std::chrono::nanoseconds batchInterval_;
+  std::chrono::nanoseconds heartbeatInterval_;
+  EventQueue in_;
+  StopSignal stop_;
+  std::unique_ptr<Sender> sender_;  // after in_, whose consumer it wakes
 };
 
+// Starts nothing: no thread of the loop, no tick. The sender's thread starts, idle.
 std::unique_ptr<Batcher> NewBatcher(std::shared_ptr<const Client> client, const Config& cfg,
                                     BatcherOptions options = {});
 

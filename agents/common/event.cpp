@@ -1,12 +1,43 @@
 #include "common/event.h"
 
+#include <cstring>
+
 #include "common/timefmt.h"
 
 namespace agent {
 
 namespace {
 constexpr size_t kTypicalMembers = 24;
-constexpr size_t kTypicalBytes = 512;
+// A filter log event, its raw line included, takes some 600 to 800 bytes.
+constexpr size_t kTypicalBytes = 1024;
+
+// The key's first eight bytes, zero-padded: most keys differ there, so a lookup compares
+// one integer per member instead of calling memcmp.
+// Keys of equal length have equal heads only when their first eight bytes are equal.
+uint64_t keyHead(std::string_view key) {
+  const char* s = key.data();
+  size_t n = key.size();
+  uint64_t h = 0;
+  if (n >= 8) {
+    std::memcpy(&h, s, 8);
+  } else if (n >= 4) {  // two loads that overlap unless n is 8
+    uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    h = uint64_t{last} << 32 | first;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      h |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+    }
+  }
+  return h;
+}
+
+// The key filter's bit for a head (and length): most stores are of new keys, which a
+// clear bit turns away without a look at the members.
+uint64_t filterBit(uint64_t head, size_t len) {
+  return uint64_t{1} << (((head + len) * 0x9E3779B97F4A7C15u) >> 58);
+}
 }  // namespace
 
 Event::Event() {
@@ -20,20 +51,32 @@ uint32_t Event::append(std::string_view bytes) {
   return off;
 }
 
-int Event::find(std::string_view key) const {
+int Event::find(std::string_view key, uint64_t head) const {
+  if ((keyFilter_ & filterBit(head, key.size())) == 0) return -1;
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
-    if (std::string_view(bytes_.data() + e.keyOff, e.keyLen) == key) return static_cast<int>(i);
+    if (e.keyHead != head || e.keyLen != key.size()) continue;
+    if (key.size() <= 8 ||
+        std::memcmp(bytes_.data() + e.keyOff + 8, key.data() + 8, key.size() - 8) == 0) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
 
+int Event::find(std::string_view key) const {
+  return find(key, keyHead(key));
+}
+
 Event::Entry& Event::slot(std::string_view key) {
-  int i = find(key);
+  uint64_t head = keyHead(key);
+  int i = find(key, head);
   if (i >= 0) return entries_[static_cast<size_t>(i)];
   Entry e{};
   e.keyOff = append(key);
   e.keyLen = static_cast<uint32_t>(key.size());
+  e.keyHead = head;
+  keyFilter_ |= filterBit(head, key.size());
   entries_.push_back(e);
   return entries_.back();
 }
@@ -68,29 +111,6 @@ void Event::SetAgent(std::string_view agentID, std::string_view agentOS,
   Put("agent.id", agentID);
   Put("agent.os", agentOS);
   Put("Computer", hostname);
-}
-
-std::string_view Event::keyAt(size_t i) const {
-  const Entry& e = entries_[i];
-  return {bytes_.data() + e.keyOff, e.keyLen};
-}
-
-Event::Value Event::valueAt(size_t i) const {
-  const Entry& e = entries_[i];
-  Value v;
-  v.kind = e.kind;
-  switch (e.kind) {
-    case Kind::Text:
-      v.text = std::string_view(bytes_.data() + e.valOff, e.valLen);
-      break;
-    case Kind::Integer:
-      v.integer = e.integer;
-      break;
-    case Kind::List:
-      v.list = lists_[e.valOff];
-      break;
-  }
-  return v;
 }
 
 Event::Value Event::get(std::string_view key) const {

@@ -56,6 +56,7 @@ class Event {
 
  private:
   struct Entry {
+    uint64_t keyHead;  // the key's first eight bytes, for a quick lookup
     uint32_t keyOff;
     uint32_t keyLen;
     uint32_t valOff;  // into bytes_ (Text) or lists_ (List)
@@ -65,13 +66,39 @@ class Event {
   };
 
   int find(std::string_view key) const;
+  int find(std::string_view key, uint64_t head) const;
   Entry& slot(std::string_view key);
   uint32_t append(std::string_view bytes);
 
   std::string bytes_;
   std::vector<Entry> entries_;
   std::vector<std::vector<std::string>> lists_;
+  uint64_t keyFilter_ = 0;  // one bit per stored key's head: a clear bit rules the key out
 };
+
+// Inline: the JSON writer calls these for every member of every event.
+inline std::string_view Event::keyAt(size_t i) const {
+  const Entry& e = entries_[i];
+  return {bytes_.data() + e.keyOff, e.keyLen};
+}
+
+inline Event::Value Event::valueAt(size_t i) const {
+  const Entry& e = entries_[i];
+  Value v;
+  v.kind = e.kind;
+  switch (e.kind) {
+    case Kind::Text:
+      v.text = std::string_view(bytes_.data() + e.valOff, e.valLen);
+      break;
+    case Kind::Integer:
+      v.integer = e.integer;
+      break;
+    case Kind::List:
+      v.list = lists_[e.valOff];
+      break;
+  }
+  return v;
+}
 
 // A new event holding "@timestamp" (now), "Channel" and "Provider", stored directly.
 Event NewEvent(std::string_view channel, std::string_view provider);

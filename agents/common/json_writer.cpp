@@ -1,9 +1,17 @@
 #include "common/json_writer.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace agent {
 
@@ -20,7 +28,108 @@ constexpr std::array<uint8_t, 256> makeClass() {
 constexpr std::array<uint8_t, 256> kClass = makeClass();
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// The most one input byte can become (\u00XX), and how far a block copy may write
+// past the end of the text it copies.
+constexpr size_t kMaxPerByte = 6;
+constexpr size_t kBlock = 16;
+
+// The output: written through a raw pointer into `out`, which is grown ahead of need and
+// cut to what was written at the end. Every write is preceded by room(n).
+class Writer {
+ public:
+  Writer(std::string& out, size_t expected) : out_(out), start_(out.size()) { grow(expected); }
+  ~Writer() { out_.resize(static_cast<size_t>(w - out_.data())); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void room(size_t n) {
+    if (static_cast<size_t>(limit_ - w) < n) grow(n);
+  }
+  void put(char c) { *w++ = c; }
+  void put(const char* s, size_t n) {
+    std::memcpy(w, s, n);
+    w += n;
+  }
+
+  char* w = nullptr;
+
+ private:
+  void grow(size_t n) {
+    // At least double what this writer has written, so that growing costs amortised O(1).
+    size_t used = w == nullptr ? start_ : static_cast<size_t>(w - out_.data());
+    out_.resize(used + std::max(n, used - start_));
+    w = out_.data() + used;
+    limit_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  size_t start_;
+  char* limit_ = nullptr;
+};
+
+uint64_t load8(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// High bit of each byte that is zero; exact as to whether there is any, not as to where.
+inline uint64_t zeroBytes(uint64_t x) {
+  return (x - kOnes) & ~x;
+}
+
+// Whether any of the eight bytes is not copied as it is: below 0x20, not ASCII, a
+// quotation mark, a backslash, <, > or &. The pairs " & (0x22, 0x26) and < > (0x3C,
+// 0x3E) differ in one bit each, so setting that bit tests a pair at once.
+inline bool needsWork(uint64_t v) {
+  uint64_t controlOrHigh = (v - kOnes * 0x20) | v;
+  uint64_t special = zeroBytes((v | kOnes * 0x04) ^ (kOnes * 0x26)) |
+                     zeroBytes((v | kOnes * 0x02) ^ (kOnes * 0x3E)) | zeroBytes(v ^ (kOnes * '\\'));
+  return ((controlOrHigh | special) & kHighBits) != 0;
+}
+
+// Copies the bytes of [p, end) up to the first that needs work to w, and returns how
+// many. Copies whole blocks, so it may write up to kBlock bytes past those it counts.
+size_t copyPlain(char* w, const unsigned char* p, const unsigned char* end) {
+  const unsigned char* start = p;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= static_cast<ptrdiff_t>(kBlock)) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + (p - start)), v);
+    // A signed compare: bytes of 0x80 and above count as below 0x20 too.
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, lt)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0)
+      return static_cast<size_t>(p - start) + static_cast<size_t>(std::countr_zero(mask));
+    p += kBlock;
+  }
+#endif
+  while (end - p >= 8) {
+    uint64_t v = load8(p);
+    std::memcpy(w + (p - start), &v, 8);
+    if (needsWork(v)) break;
+    p += 8;
+  }
+  while (p < end && kClass[*p] == 0) {
+    w[p - start] = static_cast<char>(*p);
+    ++p;
+  }
+  return static_cast<size_t>(p - start);
+}
 
 // Length of the valid UTF-8 sequence at p (end - p >= 1, *p >= 0x80), or 0 if invalid.
 size_t validSequence(const unsigned char* p, const unsigned char* end) {
@@ -48,146 +157,265 @@ size_t validSequence(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
-void appendEscape(std::string& out, unsigned char b) {
+void writeEscape(Writer& out, unsigned char b) {
+  char two = 0;
   switch (b) {
     case '"':
-      out += "\\\"";
-      return;
+      two = '"';
+      break;
     case '\\':
-      out += "\\\\";
-      return;
+      two = '\\';
+      break;
     case '\b':
-      out += "\\b";
-      return;
+      two = 'b';
+      break;
     case '\t':
-      out += "\\t";
-      return;
+      two = 't';
+      break;
     case '\n':
-      out += "\\n";
-      return;
+      two = 'n';
+      break;
     case '\f':
-      out += "\\f";
-      return;
+      two = 'f';
+      break;
     case '\r':
-      out += "\\r";
-      return;
+      two = 'r';
+      break;
     default: {
       char u[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(u, 6);
+      out.put(u, 6);
+      return;
     }
   }
+  out.put('\\');
+  out.put(two);
 }
 
-void appendInteger(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
+// Room for the text as it is, its quotes and a block copy's overrun; escapes ask for more.
+void writeAnyString(Writer& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  out.room(text.size() + 2 + kBlock);
+  out.put('"');
+  while (true) {
+    size_t n = copyPlain(out.w, p, end);
+    out.w += n;
+    p += n;
+    if (p == end) break;
+    out.room(static_cast<size_t>(end - p) + kMaxPerByte + 1 + kBlock);
+    if (kClass[*p] == 1) {
+      writeEscape(out, *p);
+      ++p;
+      continue;
+    }
+    size_t len = validSequence(p, end);
+    if (len == 0) {
+      out.put(kReplacement, 3);
+      ++p;
+    } else if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+    } else {
+      out.put(reinterpret_cast<const char*>(p), len);
+      p += len;
+    }
+  }
+  out.put('"');
 }
 
-void appendValue(std::string& out, const Event::Value& v) {
+uint32_t load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Copies a text of fewer than 16 bytes to w with at most four loads and stores (two of
+// them overlapping), and tells whether none of its bytes needs work.
+bool copyShortPlain(char* w, const char* s, size_t n) {
+  if (n >= 8) {
+    uint64_t a = load8(reinterpret_cast<const unsigned char*>(s));
+    uint64_t b = load8(reinterpret_cast<const unsigned char*>(s + n - 8));
+    std::memcpy(w, &a, 8);
+    std::memcpy(w + n - 8, &b, 8);
+    return !needsWork(a) && !needsWork(b);
+  }
+  if (n >= 4) {
+    uint32_t a = load4(s);
+    uint32_t b = load4(s + n - 4);
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + n - 4, &b, 4);
+    return !needsWork(uint64_t{a} << 32 | b);
+  }
+  bool plain = true;
+  for (size_t i = 0; i < n; ++i) {
+    w[i] = s[i];
+    plain &= kClass[static_cast<unsigned char>(s[i])] == 0;
+  }
+  return plain;
+}
+
+// Most keys and field values are short and need no escape: copied here at once, without
+// the set-up of the block copy.
+inline void writeString(Writer& out, std::string_view text) {
+  if (text.size() < kBlock) {
+    out.room(text.size() + 2);
+    char* w = out.w;
+    if (copyShortPlain(w + 1, text.data(), text.size())) {
+      w[0] = '"';
+      w[text.size() + 1] = '"';
+      out.w = w + text.size() + 2;
+      return;
+    }
+  }
+  writeAnyString(out, text);
+}
+
+void writeValue(Writer& out, const Event::Value& v) {
   switch (v.kind) {
     case Event::Kind::Text:
-      appendJsonString(out, v.text);
+      writeString(out, v.text);
       return;
-    case Event::Kind::Integer:
-      appendInteger(out, v.integer);
+    case Event::Kind::Integer: {
+      out.room(24);
+      auto r = std::to_chars(out.w, out.w + 24, v.integer);
+      out.w = r.ptr;
       return;
+    }
     case Event::Kind::List: {
-      out += '[';
+      out.room(1);
+      out.put('[');
       bool first = true;
       for (const std::string& s : v.list) {
-        if (!first) out += ',';
+        if (!first) {
+          out.room(1);
+          out.put(',');
+        }
         first = false;
-        appendJsonString(out, s);
+        writeString(out, s);
       }
-      out += ']';
+      out.room(1);
+      out.put(']');
       return;
     }
   }
+}
+
+// The key's first eight bytes as a big-endian number, zero-padded: comparing two of them
+// orders the keys by their bytes, up to a tie.
+uint64_t sortHead(std::string_view key) {
+  const char* s = key.data();
+  size_t n = key.size();
+  if (n >= 8) return __builtin_bswap64(load8(reinterpret_cast<const unsigned char*>(s)));
+  if (n >= 4) {
+    // The last four bytes, moved to their place; where they overlap the first four
+    // they bring the same bits.
+    uint64_t first = __builtin_bswap32(load4(s));
+    uint64_t last = __builtin_bswap32(load4(s + n - 4));
+    return first << 32 | last << (64 - 8 * n);
+  }
+  uint64_t h = 0;
+  for (size_t i = 0; i < n; ++i) {
+    h |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (56 - 8 * i);
+  }
+  return h;
+}
+
+void writeEvent(Writer& out, const Event& event) {
+  // Events hold a few dozen members: an insertion sort is the cheapest order. Keys are
+  // compared by their first eight bytes as one integer, and in full only on a tie.
+  struct SortKey {
+    uint64_t head;
+    uint32_t index;
+  };
+  constexpr size_t kInline = 64;
+  size_t n = event.size();
+  SortKey inlineOrder[kInline];
+  std::vector<SortKey> heapOrder;
+  SortKey* order = inlineOrder;
+  if (n > kInline) {
+    heapOrder.resize(n);
+    order = heapOrder.data();
+  }
+  auto less = [&event](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return event.keyAt(a.index) < event.keyAt(b.index);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    SortKey k{sortHead(event.keyAt(i)), static_cast<uint32_t>(i)};
+    size_t j = i;
+    while (j > 0 && less(k, order[j - 1])) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = k;
+  }
+  out.room(1);
+  out.put('{');
+  for (size_t i = 0; i < n; ++i) {
+    if (i != 0) {
+      out.room(1);
+      out.put(',');
+    }
+    writeString(out, event.keyAt(order[i].index));
+    out.room(1);
+    out.put(':');
+    writeValue(out, event.valueAt(order[i].index));
+  }
+  out.room(1);
+  out.put('}');
+}
+
+// Room for the event's JSON when nothing needs escaping; escapes grow it as needed.
+size_t expectedSize(const Event& event) {
+  size_t n = 2;
+  for (size_t i = 0; i < event.size(); ++i) {
+    n += event.keyAt(i).size() + 4;
+    Event::Value v = event.valueAt(i);
+    n += v.text.size() + 2;
+    for (const std::string& s : v.list) n += s.size() + 3;
+  }
+  return n + 24 + kBlock;
 }
 
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  out += '"';
-  const auto* run = p;  // start of bytes that are copied unchanged
-  while (p < end) {
-    uint8_t cls = kClass[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (cls == 1) {
-      appendEscape(out, *p);
-      ++p;
-    } else {
-      size_t n = validSequence(p, end);
-      if (n == 0) {
-        out += kReplacement;
-        ++p;
-      } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-        p += 3;
-      } else {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-      }
-    }
-    run = p;
-  }
-  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-  out += '"';
+  Writer writer(out, text.size() + 2 + kBlock);
+  writeString(writer, text);
 }
 
 void appendEventJson(std::string& out, const Event& event) {
-  // Events hold a few dozen members: an insertion sort of their indices is the cheapest order.
-  constexpr size_t kInline = 64;
-  size_t n = event.size();
-  uint32_t inlineOrder[kInline];
-  std::vector<uint32_t> heapOrder;
-  uint32_t* order = inlineOrder;
-  if (n > kInline) {
-    heapOrder.resize(n);
-    order = heapOrder.data();
-  }
-  for (size_t i = 0; i < n; ++i) {
-    auto idx = static_cast<uint32_t>(i);
-    std::string_view key = event.keyAt(i);
-    size_t j = i;
-    while (j > 0 && event.keyAt(order[j - 1]) > key) {
-      order[j] = order[j - 1];
-      --j;
-    }
-    order[j] = idx;
-  }
-  out += '{';
-  for (size_t i = 0; i < n; ++i) {
-    if (i != 0) out += ',';
-    appendJsonString(out, event.keyAt(order[i]));
-    out += ':';
-    appendValue(out, event.valueAt(order[i]));
-  }
-  out += '}';
+  Writer writer(out, expectedSize(event));
+  writeEvent(writer, event);
 }
 
 void appendEventsJson(std::string& out, std::span<const Event> events) {
-  out += '[';
+  size_t expected = 2;
+  for (const Event& e : events) expected += expectedSize(e);
+  Writer writer(out, expected);
+  writer.room(1);
+  writer.put('[');
   for (size_t i = 0; i < events.size(); ++i) {
-    if (i != 0) out += ',';
-    appendEventJson(out, events[i]);
+    if (i != 0) {
+      writer.room(1);
+      writer.put(',');
+    }
+    writeEvent(writer, events[i]);
   }
-  out += ']';
+  writer.room(1);
+  writer.put(']');
 }
 
 void appendHeartbeatJson(std::string& out, std::string_view agentID, std::string_view agentOS) {
-  out += "{\"agent.id\":";
-  appendJsonString(out, agentID);
-  out += ",\"agent.os\":";
-  appendJsonString(out, agentOS);
-  out += '}';
+  Writer writer(out, agentID.size() + agentOS.size() + 32 + kBlock);
+  writer.room(12);
+  writer.put("{\"agent.id\":", 12);
+  writeString(writer, agentID);
+  writer.room(12);
+  writer.put(",\"agent.os\":", 12);
+  writeString(writer, agentOS);
+  writer.room(1);
+  writer.put('}');
 }
 
 }  // namespace agent

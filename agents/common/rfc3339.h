@@ -15,7 +15,8 @@ namespace agent {
 
 enum class TimeForm { Rfc3339, Suricata };
 
-// The instant in UTC, or nothing when `text` is not exactly of the form.
+// The instant in UTC, or nothing when `text` is not exactly of the form or the instant
+// falls outside the years 0000 to 9999 in UTC (which an offset can bring about).
 std::optional<UtcTime> parseTimestamp(std::string_view text, TimeForm form);
 
 }  // namespace agent

@@ -1,6 +1,118 @@
-#include "common/logger.h"
+// The firewall agent's entry point: options, configuration, client, batcher, resume
+// state, the sources, the start line, then wait for SIGINT/SIGTERM and stop.
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main() {
-  agent::Logger::Printf("opnsense-agent: not yet wired");
-  return 0;
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/batcher.h"
+#include "common/client.h"
+#include "common/delivery_tracker.h"
+#include "common/logger.h"
+#include "common/stop_signal.h"
+#include "common/suricata.h"
+#include "opnsense/filterlog_source.h"
+#include "opnsense/opnsense_config.h"
+#include "opnsense/options.h"
+#include "opnsense/signal_waiter.h"
+#include "opnsense/state.h"
+
+namespace agent {
+namespace {
+
+constexpr const char* kHostOS = "opnsense";
+
+std::string lookUpHostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// The configuration holds the API key: say so when others may read it.
+void warnIfReadableByOthers(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    Logger::Printf("warning: {} is readable by other users and holds the api key (chmod 600 {})",
+                   path, path);
+  }
+}
+
+int run(const std::vector<std::string>& args) {
+  OptionsResult parsed = parseOptions(args);
+  if (parsed.exitStatus >= 0) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.exitStatus;
+  }
+  const Options& opts = parsed.options;
+
+  Result<OPNsenseConfig> loaded = loadConfig(opts.configPath);
+  if (loaded.err) Logger::Fatalf("config error: {}", loaded.err.message());
+  const OPNsenseConfig cfg = loaded.value;
+  warnIfReadableByOthers(opts.configPath);
+
+  Result<std::unique_ptr<Client>> made = Client::NewClient(cfg, kHostOS);
+  if (made.err) Logger::Fatalf("client error: {}", made.err.message());
+  std::shared_ptr<const Client> client = std::move(made.value);
+
+  const std::string hostname = lookUpHostname();
+
+  // The trackers outlive the batcher: its sender acknowledges events to them.
+  DeliveryTracker filterLogTracker;
+  DeliveryTracker suricataTracker;
+  std::unique_ptr<Batcher> batcher = NewBatcher(client, cfg);
+  std::jthread batcherTask([&batcher] { batcher->Run(); });
+
+  SharedState st(loadState(opts.statePath));
+  StopSignal stop;
+  std::vector<std::jthread> sources;
+
+  if (cfg.EnableFilterLog) {
+    sources.emplace_back([cfg, &batcher, hostname, &st, statePath = opts.statePath, &stop,
+                          &filterLogTracker] {
+      runFilterLog(cfg, *batcher, hostname, st, statePath, stop, &filterLogTracker);
+    });
+  }
+  if (!cfg.SuricataEvePath.empty()) {
+    auto getOffset = [&st] { return st.suricataOffset(); };
+    auto setOffset = [&st, statePath = opts.statePath](int64_t off) {
+      st.setSuricataOffset(off, statePath);
+    };
+    sources.emplace_back([eve = cfg.SuricataEvePath, id = cfg.AgentID, hostname, &batcher,
+                          getOffset, setOffset, &stop, &suricataTracker] {
+      RunSuricataEve(eve, id, kHostOS, hostname, *batcher, getOffset, setOffset, stop,
+                     &suricataTracker);
+    });
+  }
+  if (!cfg.EnableFilterLog && cfg.SuricataEvePath.empty()) {
+    Logger::Fatalf("config: enable_filterlog and/or suricata_eve_path must be set");
+  }
+
+  Logger::Printf("opnsense-agent started, agent_id={} filterlog={} suricata={}", cfg.AgentID,
+                 cfg.EnableFilterLog, !cfg.SuricataEvePath.empty());
+
+  SignalWaiter signals;
+  signals.start();
+  signals.wait();
+
+  Logger::Printf("shutting down...");
+  stop.raise();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  batcher->Stop();
+  // Nothing is waited for: events not yet accepted were never counted in the saved
+  // offsets, so the next start reads their lines again.
+  Logger::exitNow(0);
+}
+
+}  // namespace
+}  // namespace agent
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  return agent::run(args);
 }

@@ -20,7 +20,9 @@ struct OPNsenseConfig : Config {
 
 // Reads, checks and completes the configuration. On failure the record is all zero and
 // the error is one of "reading config <path>: ...", "parsing config <path>: ..." or
-// "config <path>: ...".
+// "config <path>: ...". Only a regular file is read. Values the agent cannot use are
+// refused: batch_size above 1000000, and intervals above 9223372036 seconds (their
+// nanoseconds would not fit in 64 bits).
 Result<OPNsenseConfig> loadConfig(const std::string& path);
 
 }  // namespace agent

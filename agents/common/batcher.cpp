@@ -1,0 +1,65 @@
+#include "common/batcher.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "common/batch_loop.h"
+
+namespace agent {
+
+namespace {
+
+// Settings have no upper bound; keep the queue's room and the tick periods representable.
+constexpr int64_t kMaxBatchSize = int64_t{1} << 40;
+constexpr int64_t kMaxIntervalSecs = int64_t{100} * 365 * 24 * 3600;
+
+std::chrono::nanoseconds interval(std::chrono::nanoseconds override, int64_t seconds) {
+  if (override > std::chrono::nanoseconds::zero()) return override;
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 1, kMaxIntervalSecs));
+}
+
+}  // namespace
+
+Batcher::Batcher(std::shared_ptr<const Client> client, const Config& cfg, BatcherOptions options)
+    : batchSize_(static_cast<size_t>(std::clamp<int64_t>(cfg.BatchSize, 1, kMaxBatchSize))),
+      batchInterval_(interval(options.batchInterval, cfg.BatchIntervalSecs)),
+      heartbeatInterval_(interval(options.heartbeatInterval, cfg.HeartbeatIntervalSecs)),
+      in_(4 * batchSize_) {
+  SenderOptions senderOptions{options.maxTransfers, options.maxHeldBatches, options.firstBackoff,
+                              options.maxBackoff};
+  sender_ = std::make_unique<Sender>(std::move(client), senderOptions, [this] { in_.wake(); });
+}
+
+Batcher::~Batcher() = default;
+
+std::unique_ptr<Batcher> NewBatcher(std::shared_ptr<const Client> client, const Config& cfg,
+                                    BatcherOptions options) {
+  return std::unique_ptr<Batcher>(new Batcher(std::move(client), cfg, options));
+}
+
+void Batcher::Submit(Event event) {
+  in_.push(std::move(event));
+}
+
+void Batcher::Stop() {
+  stop_.raise();
+  in_.wake();
+}
+
+void Batcher::Run() {
+  using Clock = BatchLoop::Clock;
+  BatchLoop loop(in_, *sender_, batchSize_,
+                 std::chrono::duration_cast<Clock::duration>(batchInterval_),
+                 std::chrono::duration_cast<Clock::duration>(heartbeatInterval_), Clock::now());
+  for (;;) {
+    if (stop_.raised()) {
+      loop.finish();
+      return;
+    }
+    loop.step(Clock::now());
+    in_.waitUntil(loop.nextTick(), loop.wantsEvents());
+  }
+}
+
+}  // namespace agent

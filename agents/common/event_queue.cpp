@@ -1,0 +1,76 @@
+#include "common/event_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace agent {
+
+namespace {
+constexpr size_t kFirstSlots = 64;
+}  // namespace
+
+EventQueue::EventQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+
+void EventQueue::growLocked() {
+  size_t size = std::min(capacity_, std::max(kFirstSlots, slots_.size() * 2));
+  std::vector<std::optional<Event>> grown(size);
+  for (size_t i = 0; i < count_; ++i) {
+    grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+  }
+  slots_.swap(grown);
+  head_ = 0;
+}
+
+void EventQueue::push(Event event) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (count_ == capacity_) {
+    ++waitingProducers_;
+    notFull_.wait(lock, [&] { return count_ < capacity_; });
+    --waitingProducers_;
+  }
+  if (count_ == slots_.size()) growLocked();
+  slots_[(head_ + count_) % slots_.size()].emplace(std::move(event));
+  ++count_;
+  bool notify = consumerWaiting_;
+  lock.unlock();
+  if (notify) ready_.notify_one();
+}
+
+size_t EventQueue::take(std::vector<Event>& out, size_t max) {
+  std::unique_lock<std::mutex> lock(mu_);
+  size_t n = std::min(max, count_);
+  for (size_t i = 0; i < n; ++i) {
+    std::optional<Event>& slot = slots_[head_];
+    out.push_back(std::move(*slot));
+    slot.reset();
+    head_ = (head_ + 1) % slots_.size();
+  }
+  count_ -= n;
+  bool notify = n > 0 && waitingProducers_ > 0;
+  lock.unlock();
+  if (notify) notFull_.notify_all();
+  return n;
+}
+
+void EventQueue::waitUntil(Clock::time_point deadline, bool wantEvents) {
+  std::unique_lock<std::mutex> lock(mu_);
+  consumerWaiting_ = true;
+  ready_.wait_until(lock, deadline, [&] { return woken_ || (wantEvents && count_ > 0); });
+  consumerWaiting_ = false;
+  woken_ = false;
+}
+
+void EventQueue::wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    woken_ = true;
+  }
+  ready_.notify_one();
+}
+
+size_t EventQueue::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return count_;
+}
+
+}  // namespace agent

@@ -1,0 +1,60 @@
+// EventQueue: the bounded first-in first-out queue between the sources (any number of
+// producers) and the batcher's loop (one consumer).
+//
+// A producer waits in push while the queue is full, with no time limit. The consumer never
+// waits in take; it waits in waitUntil for events, a deadline or a wake() from another
+// thread (the stop signal, room freed downstream), whichever comes first. Slots are made as
+// the queue first fills, so a large room costs memory only once events pile up.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/event.h"
+
+namespace agent {
+
+class EventQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit EventQueue(size_t capacity);
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Puts the event at the tail, waiting while the queue is full.
+  void push(Event event);
+
+  // Moves up to `max` events from the head to the end of `out`; never waits.
+  size_t take(std::vector<Event>& out, size_t max);
+
+  // Consumer side: returns at the deadline, after a wake(), or at once when `wantEvents`
+  // and the queue holds an event. A wake() that comes before the wait is not lost.
+  void waitUntil(Clock::time_point deadline, bool wantEvents);
+
+  // Ends the consumer's current or next wait.
+  void wake();
+
+  size_t size() const;
+  size_t capacity() const { return capacity_; }
+
+ private:
+  void growLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable notFull_;
+  std::condition_variable ready_;
+  std::vector<std::optional<Event>> slots_;  // a ring, grown up to capacity_
+  size_t head_ = 0;
+  size_t count_ = 0;
+  const size_t capacity_;
+  size_t waitingProducers_ = 0;
+  bool consumerWaiting_ = false;
+  bool woken_ = false;
+};
+
+}  // namespace agent

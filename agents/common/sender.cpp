@@ -1,0 +1,202 @@
+#include "common/sender.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "common/backoff.h"
+#include "common/delivery_tracker.h"
+#include "common/logger.h"
+#include "common/timefmt.h"
+
+namespace agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the thread sleeps with nothing due; new work and network activity wake it sooner.
+constexpr auto kIdleWait = std::chrono::seconds(60);
+
+// A batch may hold the events of several files; each tracker takes only its own tokens.
+void acknowledge(std::span<const DeliveryToken> tokens) {
+  std::vector<DeliveryTracker*> trackers;
+  for (const DeliveryToken& t : tokens) {
+    if (t.tracker != nullptr &&
+        std::find(trackers.begin(), trackers.end(), t.tracker) == trackers.end()) {
+      trackers.push_back(t.tracker);
+    }
+  }
+  for (DeliveryTracker* tracker : trackers) tracker->ack(tokens);
+}
+
+}  // namespace
+
+std::string sendFailedMessage(size_t events, std::chrono::nanoseconds pause, const Error& err) {
+  return fmt::format("send failed ({} events), retrying in {}: {}", events, formatDuration(pause),
+                     err.message());
+}
+
+std::string heartbeatFailedMessage(const Error& err) {
+  return fmt::format("heartbeat failed: {}", err.message());
+}
+
+struct Sender::Job {
+  Job(Batch b, const SenderOptions& options)
+      : batch(std::move(b)), backoff(options.firstBackoff, options.maxBackoff) {}
+  Job() : backoff(std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)) { heartbeat = true; }
+
+  bool heartbeat = false;
+  Batch batch;
+  Backoff backoff;
+  Clock::time_point due{};                     // next attempt, while not posting
+  std::unique_ptr<Client::Transfer> transfer;  // while posting
+  bool done = false;                           // accepted, or a heartbeat that ended
+};
+
+Sender::Sender(std::shared_ptr<const Client> client, SenderOptions options,
+               std::function<void()> onRoom)
+    : client_(std::move(client)), options_(options), onRoom_(std::move(onRoom)) {
+  options_.maxTransfers = std::max<size_t>(options_.maxTransfers, 1);
+  options_.maxHeldBatches = std::max<size_t>(options_.maxHeldBatches, 1);
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) throw std::bad_alloc();
+  thread_ = std::thread([this] { run(); });
+}
+
+Sender::~Sender() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  thread_.join();
+  curl_multi_cleanup(multi_);
+}
+
+void Sender::sendBatch(Batch batch) {
+  held_.fetch_add(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    newBatches_.push_back(std::move(batch));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void Sender::sendHeartbeat() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++newHeartbeats_;
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void Sender::takeInbox(std::vector<std::unique_ptr<Job>>& jobs, bool& stopping) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping = stopping_;
+  Clock::time_point now = Clock::now();
+  for (Batch& batch : newBatches_) {
+    auto job = std::make_unique<Job>(std::move(batch), options_);
+    job->due = now;
+    jobs.push_back(std::move(job));
+  }
+  newBatches_.clear();
+  for (; newHeartbeats_ > 0; --newHeartbeats_) jobs.push_back(std::make_unique<Job>());
+}
+
+size_t Sender::activeBatches(const std::vector<std::unique_ptr<Job>>& jobs) const {
+  return static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(), [](const auto& job) {
+    return !job->heartbeat && job->transfer != nullptr;
+  }));
+}
+
+void Sender::start(Job& job) {
+  std::string_view path = job.heartbeat ? "/v1/heartbeat" : "/v1/events";
+  // The transfer gets its own copy: the batch keeps its body for the retries.
+  job.transfer = client_->prepare(path, job.heartbeat ? client_->heartbeatBody() : job.batch.body);
+  CURL* easy = job.transfer->handle();
+  if (easy == nullptr || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    finished(job, CURLE_FAILED_INIT);
+  }
+}
+
+void Sender::finished(Job& job, CURLcode result) {
+  Error err = client_->finish(*job.transfer, result);
+  job.transfer.reset();
+  if (job.heartbeat) {
+    if (err) Logger::Write(heartbeatFailedMessage(err));
+    job.done = true;
+    return;
+  }
+  if (!err) {
+    acknowledge(job.batch.tokens);
+    job.done = true;
+    held_.fetch_sub(1, std::memory_order_acq_rel);
+    if (onRoom_) onRoom_();
+    return;
+  }
+  std::chrono::nanoseconds pause = job.backoff.next();
+  Logger::Write(sendFailedMessage(job.batch.events, pause, err));
+  job.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
+}
+
+int Sender::pollTimeoutMs(const std::vector<std::unique_ptr<Job>>& jobs) const {
+  if (activeBatches(jobs) >= options_.maxTransfers)
+    return static_cast<int>(kIdleWait.count() * 1000);
+  Clock::time_point now = Clock::now();
+  Clock::duration wait = kIdleWait;
+  for (const auto& job : jobs) {
+    if (!job->heartbeat && job->transfer == nullptr) wait = std::min(wait, job->due - now);
+  }
+  if (wait <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+void Sender::run() {
+  std::vector<std::unique_ptr<Job>> jobs;  // in order of arrival: older batches go first
+  for (;;) {
+    bool stopping = false;
+    takeInbox(jobs, stopping);
+    if (stopping) break;
+
+    Clock::time_point now = Clock::now();
+    size_t active = activeBatches(jobs);
+    for (auto& job : jobs) {
+      if (job->transfer != nullptr || job->done) continue;
+      if (job->heartbeat) {
+        start(*job);
+      } else if (active < options_.maxTransfers && job->due <= now) {
+        start(*job);
+        if (job->transfer != nullptr) ++active;
+      }
+    }
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode result = msg->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      auto it = std::find_if(jobs.begin(), jobs.end(), [&](const auto& job) {
+        return job->transfer != nullptr && job->transfer->handle() == easy;
+      });
+      if (it != jobs.end()) finished(**it, result);
+    }
+    std::erase_if(jobs, [](const auto& job) { return job->done; });
+
+    curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(jobs), nullptr);
+  }
+  for (auto& job : jobs) {
+    if (job->transfer != nullptr) curl_multi_remove_handle(multi_, job->transfer->handle());
+  }
+}
+
+}  // namespace agent

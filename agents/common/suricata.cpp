@@ -1,0 +1,197 @@
+#include "common/suricata.h"
+
+#include <string.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "common/rfc3339.h"
+#include "common/timefmt.h"
+#include "common/unicode_text.h"
+
+namespace agent {
+
+namespace {
+
+constexpr std::string_view kAlertToken = "\"alert\"";
+
+// memmem (POSIX.1-2024; in the C libraries of FreeBSD and glibc alike) skips ahead where
+// a scan stopping at every quote of a JSON line would crawl.
+bool containsAlertToken(std::string_view text) {
+  return ::memmem(text.data(), text.size(), kAlertToken.data(), kAlertToken.size()) != nullptr;
+}
+
+bool containsUnicodeEscape(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, '\\', static_cast<size_t>(end - p));
+    if (hit == nullptr) return false;
+    p = static_cast<const char*>(hit) + 1;
+    if (p < end && *p == 'u') return true;
+    ++p;  // the escaped character, a backslash included
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view suricataSeverityToLevel(int64_t severity) {
+  switch (severity) {
+    case 1:
+      return "high";
+    case 2:
+      return "medium";
+    case 3:
+      return "low";
+    default:
+      return "informational";
+  }
+}
+
+std::string normalizeSuricataTactic(std::string_view tactic) {
+  std::string dashed(tactic);
+  for (char& c : dashed) {
+    if (c == '_') c = '-';
+  }
+  return lowerUnicode(dashed);
+}
+
+std::string suricataTimestampToRFC3339Nano(std::string_view timestamp) {
+  std::optional<UtcTime> t = parseTimestamp(timestamp, TimeForm::Suricata);
+  return formatTimestamp(t ? *t : nowUtc());
+}
+
+Event suricataAlertToEvent(const suricataAlert& a, std::string_view agentID,
+                           std::string_view agentOS, std::string_view hostname) {
+  // What NewEvent stores, except that @timestamp is the record's own time at once
+  // rather than the current time replaced a moment later.
+  Event e;
+  e.Put("@timestamp", suricataTimestampToRFC3339Nano(a.Timestamp));
+  e.Put("Channel", "Suricata");
+  e.Put("Provider", "suricata");
+  e.SetAgent(agentID, agentOS, hostname);
+
+  const suricataAlertInfo& rule = a.Alert;
+  e.Set("rule.id", rule.SignatureID);
+  e.Set("rule.title", rule.Signature);
+  e.Set("rule.level", suricataSeverityToLevel(rule.Severity));
+  e.Set("rule.logsource", "network/suricata");
+  e.Set("rule.source", "suricata");
+  e.Set("signature_id", rule.SignatureID);
+  e.Set("category", rule.Category);
+  e.Set("severity", rule.Severity);
+  e.Set("action", rule.Action);
+  e.Set("src_ip", a.SrcIP);
+  e.Set("src_port", a.SrcPort);
+  e.Set("dest_ip", a.DestIP);
+  e.Set("dest_port", a.DestPort);
+  e.Set("proto", a.Proto);
+  e.Set("app_proto", a.AppProto);
+
+  const suricataAlertMetadata& meta = rule.Metadata;
+  if (!meta.MitreTechniqueID.empty()) e.Set("rule.attack_techniques", meta.MitreTechniqueID);
+  if (!meta.MitreTacticName.empty()) {
+    std::vector<std::string> tactics;
+    tactics.reserve(meta.MitreTacticName.size());
+    for (const std::string& t : meta.MitreTacticName) {
+      tactics.push_back(normalizeSuricataTactic(t));
+    }
+    e.Set("rule.attack_tactics", std::move(tactics));
+  }
+  return e;
+}
+
+SuricataLineHandler::SuricataLineHandler(std::string agentID, std::string agentOS,
+                                         std::string hostname)
+    : agentID_(std::move(agentID)), agentOS_(std::move(agentOS)), hostname_(std::move(hostname)) {
+  suricataAlertInfo& rule = record_.Alert;
+  metadataSpec_.textList("mitre_technique_id", &rule.Metadata.MitreTechniqueID)
+      .textList("mitre_tactic_name", &rule.Metadata.MitreTacticName);
+  alertSpec_.text("action", &rule.Action)
+      .integer("signature_id", &rule.SignatureID)
+      .integer("rev", &rule.Rev)
+      .text("signature", &rule.Signature)
+      .text("category", &rule.Category)
+      .integer("severity", &rule.Severity)
+      .object("metadata", &metadataSpec_);
+  recordSpec_.text("timestamp", &record_.Timestamp)
+      .text("event_type", &record_.EventType)
+      .text("src_ip", &record_.SrcIP)
+      .integer("src_port", &record_.SrcPort)
+      .text("dest_ip", &record_.DestIP)
+      .integer("dest_port", &record_.DestPort)
+      .text("proto", &record_.Proto)
+      .text("app_proto", &record_.AppProto)
+      .object("alert", &alertSpec_);
+}
+
+void SuricataLineHandler::clearRecord() {
+  // Field by field rather than a new record, so the texts keep their buffers.
+  record_.Timestamp.clear();
+  record_.EventType.clear();
+  record_.SrcIP.clear();
+  record_.SrcPort = 0;
+  record_.DestIP.clear();
+  record_.DestPort = 0;
+  record_.Proto.clear();
+  record_.AppProto.clear();
+  suricataAlertInfo& rule = record_.Alert;
+  rule.Action.clear();
+  rule.SignatureID = 0;
+  rule.Rev = 0;
+  rule.Signature.clear();
+  rule.Category.clear();
+  rule.Severity = 0;
+  rule.Metadata.MitreTechniqueID.clear();
+  rule.Metadata.MitreTacticName.clear();
+}
+
+bool SuricataLineHandler::mayBeAlert(std::string_view text) const {
+  return containsAlertToken(text) || containsUnicodeEscape(text);
+}
+
+std::optional<Event> SuricataLineHandler::handle(std::string_view line) {
+  std::string_view text = trimUnicodeSpace(line);
+  if (text.empty() || !mayBeAlert(text)) return std::nullopt;
+  clearRecord();
+  if (reader_.read(text, recordSpec_)) return std::nullopt;
+  if (record_.EventType != "alert") return std::nullopt;
+  return suricataAlertToEvent(record_, agentID_, agentOS_, hostname_);
+}
+
+FollowSpec suricataFollowSpec(std::string evePath, std::string agentID, std::string agentOS,
+                              std::string hostname, std::function<void(Event)> submit,
+                              std::function<int64_t()> getOffset,
+                              std::function<void(int64_t)> setOffset, DeliveryTracker* tracker) {
+  auto handler = std::make_shared<SuricataLineHandler>(std::move(agentID), std::move(agentOS),
+                                                       std::move(hostname));
+  FollowSpec spec;
+  spec.path = std::move(evePath);
+  spec.getOffset = std::move(getOffset);
+  spec.setOffset = std::move(setOffset);
+  spec.handleLine = [handler, submit = std::move(submit)](const LineRef& line) {
+    std::optional<Event> event = handler->handle(line.text);
+    if (!event) return;
+    event->token = line.track();
+    submit(std::move(*event));
+  };
+  spec.openFailedFormat =
+      "suricata: {} (is Suricata installed and running, and is suricata_eve_path correct?)";
+  spec.reopenFailedFormat = "suricata: reopening eve.json after rotation: {}";
+  spec.tracker = tracker;
+  return spec;
+}
+
+void RunSuricataEve(const std::string& evePath, const std::string& agentID,
+                    const std::string& agentOS, const std::string& hostname, Batcher& batcher,
+                    std::function<int64_t()> getOffset, std::function<void(int64_t)> setOffset,
+                    const StopSignal& stop, DeliveryTracker* tracker) {
+  FollowSpec spec = suricataFollowSpec(
+      evePath, agentID, agentOS, hostname, [&batcher](Event e) { batcher.Submit(std::move(e)); },
+      std::move(getOffset), std::move(setOffset), tracker);
+  FollowLog(spec, stop);
+}
+
+}  // namespace agent

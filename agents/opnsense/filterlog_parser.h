@@ -1,0 +1,71 @@
+// The firewall log line parser: one syslog line (RFC 5424 or RFC 3164) carrying pf's
+// comma-separated filterlog record becomes its named fields and its event time.
+//
+// Neither function fails: a line of another shape gives fewer fields, and a line without
+// a usable time gives the current time. Both run on every firewall line, so the parser
+// copies nothing: the fields are views into the caller's line and are valid only while
+// that line's bytes are.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+// The fields the parser reads, in the order of the record.
+enum class FilterLogKey : uint8_t {
+  RuleNumber,
+  Interface,
+  Reason,
+  Action,
+  Direction,
+  IpVersion,
+  Ttl,
+  Protocol,
+  ProtocolId,
+  Length,
+  SrcIp,
+  DestIp,
+  SrcPort,
+  DestPort,
+};
+inline constexpr size_t kFilterLogKeyCount = 14;
+
+// The event key of each field.
+inline constexpr std::array<std::string_view, kFilterLogKeyCount> kFilterLogKeyNames = {
+    "rule_number", "interface",   "reason", "action", "direction", "ip_version", "ttl",
+    "protocol",    "protocol_id", "length", "src_ip", "dest_ip",   "src_port",   "dest_port",
+};
+
+// The field map of one line. `raw` (event key "FilterlogRaw") is always the whole line;
+// a field is present only when its section was read and its text is not empty, and then
+// holds that text exactly as written (not trimmed, not checked).
+struct FilterLogFields {
+  std::string_view raw;
+  std::array<std::string_view, kFilterLogKeyCount> values;  // empty: absent
+
+  std::string_view get(FilterLogKey key) const { return values[static_cast<size_t>(key)]; }
+  std::string_view action() const { return get(FilterLogKey::Action); }
+
+  // Calls f(key name, value) for each present field, in record order.
+  template <typename F>
+  void forEach(F&& f) const {
+    for (size_t i = 0; i < kFilterLogKeyCount; ++i) {
+      if (!values[i].empty()) f(kFilterLogKeyNames[i], values[i]);
+    }
+  }
+};
+
+// The line without its line feed. The record is what follows the last "] " (RFC 5424),
+// or else the first "]:" after "filterlog[" (RFC 3164), with white space trimmed from
+// both ends; a line without "filterlog" holds no record.
+FilterLogFields parseFilterLogLine(std::string_view line);
+
+// The line's own time (its second space-separated part, an RFC 3339 date-time), in UTC in
+// the event timestamp form; the current time when there is none or it does not parse.
+std::string filterLogTimestamp(std::string_view line);
+
+}  // namespace agent

@@ -1,0 +1,50 @@
+#include "opnsense/filterlog_source.h"
+
+#include <utility>
+
+#include "common/follower.h"
+
+namespace agent {
+
+bool shouldShipFilterLogEvent(const FilterLogFields& fields, std::optional<bool> skipPass) {
+  if (!skipPass.value_or(false)) return true;
+  return fields.action() != "pass";
+}
+
+std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
+                                          std::string_view hostname) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+
+  FilterLogFields fields = parseFilterLogLine(line);
+  if (!shouldShipFilterLogEvent(fields, cfg.FilterLogSkipPass)) return std::nullopt;
+
+  Event event = NewEvent("OPNsenseFilter", "filterlog");
+  event.SetAgent(cfg.AgentID, "opnsense", hostname);
+  event.Put("@timestamp", filterLogTimestamp(line));
+  event.Set("FilterlogRaw", fields.raw);
+  fields.forEach([&event](std::string_view key, std::string_view value) { event.Set(key, value); });
+  return event;
+}
+
+void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, SharedState& st,
+                  std::string statePath, const StopSignal& stop, DeliveryTracker* tracker) {
+  FollowSpec spec;
+  spec.path = cfg.FilterLogPath;
+  spec.getOffset = [&st] { return st.filterLogOffset(); };
+  spec.setOffset = [&st, &statePath](int64_t offset) { st.setFilterLogOffset(offset, statePath); };
+  spec.handleLine = [&](const LineRef& line) {
+    std::optional<Event> event = filterLogLineToEvent(line.text, cfg, hostname);
+    if (!event) return;
+    event->token = line.track();
+    batcher.Submit(std::move(*event));
+  };
+  spec.openFailedFormat =
+      "filterlog: {} (wrong filterlog_path for your OPNsense version, or does the agent need "
+      "root?)";
+  spec.reopenFailedFormat = "filterlog: reopening after rotation: {}";
+  spec.tracker = tracker;
+  FollowLog(spec, stop);
+}
+
+}  // namespace agent

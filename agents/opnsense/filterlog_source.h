@@ -1,0 +1,36 @@
+// The filter log source: follows the firewall log, turns each line into an event (channel
+// "OPNsenseFilter", provider "filterlog"), drops passed packets when so configured and
+// hands every other event to the batcher.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/batcher.h"
+#include "common/delivery_tracker.h"
+#include "common/event.h"
+#include "common/stop_signal.h"
+#include "opnsense/filterlog_parser.h"
+#include "opnsense/opnsense_config.h"
+#include "opnsense/state.h"
+
+namespace agent {
+
+// Whether the line's event is shipped: always when skipPass is false or absent; otherwise
+// unless the action is exactly "pass" (Pass and PASS are shipped).
+bool shouldShipFilterLogEvent(const FilterLogFields& fields, std::optional<bool> skipPass);
+
+// The handling of one line as the follower hands it over: line feeds at its end are
+// removed (a carriage return stays); a blank line or a skipped pass gives nothing.
+std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
+                                          std::string_view hostname);
+
+// Follows cfg.FilterLogPath from the offset saved in st, submitting each event with a
+// delivery token of `tracker` (which the batcher's sender acknowledges), and saves the
+// offset to statePath after every drain. Returns at stop, or when the file cannot be
+// opened (logged once).
+void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, SharedState& st,
+                  std::string statePath, const StopSignal& stop, DeliveryTracker* tracker);
+
+}  // namespace agent

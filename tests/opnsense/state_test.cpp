@@ -1,0 +1,153 @@
+#include "opnsense/state.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(LoadState, ReadsWhatIsAnIntegerAndNothingElse) {
+  struct Case {
+    std::string content;
+    int64_t filterLog;
+    int64_t suricata;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": -1\n}", 1234, -1},
+      {R"({"filterlog_offset":9223372036854775807,"suricata_offset":0})", INT64_MAX, 0},
+      {"{}", -1, -1},
+      {"null", -1, -1},
+      {"", -1, -1},
+      {"[1,2]", -1, -1},
+      {"42", -1, -1},
+      {R"({"filterlog_offset":500})", 500, -1},
+      {R"({"filterlog_offset":"500","suricata_offset":7})", -1, 7},
+      {R"({"filterlog_offset":5.0,"suricata_offset":7})", -1, 7},
+      {R"({"filterlog_offset":true,"suricata_offset":{"a":1}})", -1, -1},
+      {R"({"filterlog_offset":null,"suricata_offset":8})", -1, 8},
+      {R"({"filterlog_offset":99999999999999999999999,"suricata_offset":9})", -1, 9},
+      {"{\n  \"filterlog_offset\": 1234,\n", -1, -1},
+      {R"({"filterlog_offset":1,"suricata_offset":2} {})", -1, -1},
+      {R"({"FilterLog_Offset":11,"other":"x","suricata_offset":12})", 11, 12},
+      {R"({"filterlogoffset":11,"suricata-offset":12})", -1, -1},
+      {R"({"filterlog_offset":-5,"suricata_offset":3,"suricata_offset":4})", -5, 4},
+  };
+  TempDir dir;
+  std::string path = dir.file("state.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    writeFile(path, c.content);
+    state s = loadState(path);
+    EXPECT_EQ(s.FilterLogOffset, c.filterLog);
+    EXPECT_EQ(s.SuricataOffset, c.suricata);
+  }
+}
+
+TEST(LoadState, UnreadableOrHugeFilesGiveNoPositions) {
+  TempDir dir;
+  std::string directory = dir.file("state.d");
+  std::string fifo = dir.file("fifo.json");
+  std::string huge = dir.file("huge.json");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: loading must not wait
+  // Well-formed, but no state file is this large.
+  writeFile(huge, R"({"filterlog_offset":1,"pad":")" + std::string(2 << 20, 'x') + "\"}");
+  for (const std::string& path : {dir.file("missing.json"), directory, fifo, huge}) {
+    state s = loadState(path);
+    EXPECT_EQ(s.FilterLogOffset, -1) << path;
+    EXPECT_EQ(s.SuricataOffset, -1) << path;
+  }
+}
+
+TEST(SaveState, WritesExactlyTheFourLines) {
+  TempDir dir;
+  std::string path = dir.file("state.json");
+  mode_t old = umask(022);
+  saveState(path, state{1234, -1});
+  umask(old);
+  std::string text = readFile(path);
+  EXPECT_EQ(text, "{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": -1\n}");
+  EXPECT_EQ(text.size(), 55u);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  saveState(path, state{0, 42});
+  text = readFile(path);
+  EXPECT_EQ(text, "{\n  \"filterlog_offset\": 0,\n  \"suricata_offset\": 42\n}");
+  EXPECT_EQ(text.size(), 52u);
+
+  for (state s : {state{INT64_MIN, INT64_MAX}, state{-5, 7}}) {
+    saveState(path, s);
+    state back = loadState(path);
+    EXPECT_EQ(back.FilterLogOffset, s.FilterLogOffset);
+    EXPECT_EQ(back.SuricataOffset, s.SuricataOffset);
+  }
+}
+
+TEST(SaveState, FailuresAreSilentAndLeaveTheOldFile) {
+  TempDir dir;
+  // No such directory: nothing is written anywhere.
+  saveState(dir.file("nope/state.json"), state{1, 2});
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nope")));
+
+  // The state path names a directory: the rename fails, the directory stays, and the
+  // temporary file is left for the next save to write again.
+  std::string directory = dir.file("state.json");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  saveState(directory, state{1, 2});
+  EXPECT_TRUE(std::filesystem::is_directory(directory));
+  EXPECT_EQ(loadState(directory + ".tmp").SuricataOffset, 2);
+
+  // A FIFO under the temporary name fails the save instead of blocking it.
+  std::string path = dir.file("other.json");
+  saveState(path, state{3, 4});
+  ASSERT_EQ(mkfifo((path + ".tmp").c_str(), 0600), 0);
+  saveState(path, state{5, 6});
+  EXPECT_EQ(loadState(path).FilterLogOffset, 3);
+}
+
+TEST(SharedState, EverySetSavesBothOffsets) {
+  TempDir dir;
+  std::string path = dir.file("state.json");
+  SharedState shared(state{-5, -1});
+  shared.setFilterLogOffset(100, path);
+  EXPECT_EQ(readFile(path), "{\n  \"filterlog_offset\": 100,\n  \"suricata_offset\": -1\n}");
+  shared.setSuricataOffset(7, path);
+  EXPECT_EQ(readFile(path), "{\n  \"filterlog_offset\": 100,\n  \"suricata_offset\": 7\n}");
+  EXPECT_EQ(shared.filterLogOffset(), 100);
+  EXPECT_EQ(shared.suricataOffset(), 7);
+}
+
+TEST(SharedState, ConcurrentSourcesNeverLoseTheOtherOffset) {
+  TempDir dir;
+  std::string path = dir.file("state.json");
+  SharedState shared(state{});
+  constexpr int kSaves = 40;
+  std::thread filterLog([&] {
+    for (int i = 1; i <= kSaves; ++i) shared.setFilterLogOffset(i, path);
+  });
+  std::thread suricata([&] {
+    for (int i = 1; i <= kSaves; ++i) shared.setSuricataOffset(i * 10, path);
+  });
+  filterLog.join();
+  suricata.join();
+  state last = loadState(path);
+  EXPECT_EQ(last.FilterLogOffset, kSaves);
+  EXPECT_EQ(last.SuricataOffset, kSaves * 10);
+  EXPECT_EQ(shared.snapshot().FilterLogOffset, kSaves);
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,204 @@
+#include "support/sink_process.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fmt/core.h>
+#include <simdjson.h>
+
+namespace agent::testing {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+
+std::string jsonTypeName(simdjson::dom::element_type t) {
+  switch (t) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64:
+      return "integer";
+    case simdjson::dom::element_type::DOUBLE:
+      return "number";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "boolean";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+  }
+  return "?";
+}
+
+}  // namespace
+
+bool SinkEvent::has(const std::string& key) const {
+  return texts.count(key) != 0 || integers.count(key) != 0 || lists.count(key) != 0;
+}
+
+std::string SinkEvent::text(const std::string& key) const {
+  auto it = texts.find(key);
+  return it == texts.end() ? std::string() : it->second;
+}
+
+Result<SinkEvent> parseSinkEvent(std::string_view json) {
+  SinkEvent ev;
+  ev.json = std::string(json);
+  simdjson::dom::parser parser;
+  simdjson::dom::object obj;
+  if (auto err = parser.parse(ev.json).get_object().get(obj)) {
+    return {{}, Error::New(fmt::format("event {}: {}", json, simdjson::error_message(err)))};
+  }
+  for (auto [key, value] : obj) {
+    const std::string name(key);
+    std::string_view text;
+    int64_t integer = 0;
+    simdjson::dom::array list;
+    if (!value.get_string().get(text)) {
+      ev.texts[name] = std::string(text);
+    } else if (value.is_int64() && !value.get_int64().get(integer)) {
+      ev.integers[name] = integer;
+    } else if (!value.get_array().get(list)) {
+      std::vector<std::string>& items = ev.lists[name];
+      for (simdjson::dom::element item : list) {
+        if (item.get_string().get(text)) {
+          return {{}, Error::New(fmt::format("event member {}: a list of texts only", name))};
+        }
+        items.emplace_back(text);
+      }
+    } else {
+      return {{},
+              Error::New(
+                  fmt::format("event member {}: unexpected {}", name, jsonTypeName(value.type())))};
+    }
+  }
+  return {std::move(ev), Error()};
+}
+
+Result<std::unique_ptr<SinkProcess>> SinkProcess::Start(SinkOptions options) {
+  if (options.binary.empty()) options.binary = SINK_BINARY;
+  std::unique_ptr<SinkProcess> sink(new SinkProcess(std::move(options)));
+  const SinkOptions& o = sink->options_;
+  sink->outPath_ = sink->dir_.file("events.jsonl");
+
+  ProcessOptions po;
+  po.args = {o.binary, "--listen", "127.0.0.1:0", "--out", sink->outPath_};
+  if (!o.apiKey.empty()) po.args.insert(po.args.end(), {"--api-key", o.apiKey});
+  if (!o.certPath.empty()) {
+    po.args.insert(po.args.end(), {"--cert", o.certPath, "--key", o.keyPath});
+  }
+  po.args.insert(po.args.end(), o.extraArgs.begin(), o.extraArgs.end());
+  auto [process, err] = Process::Start(po);
+  if (err) return {nullptr, Error::Wrap("starting ingest-sink", err)};
+  sink->process_ = std::move(process);
+
+  static const std::regex kListening(R"(^listening on (https?)://127\.0\.0\.1:([0-9]+)$)");
+  auto line = sink->process_->waitForLine(kListening, kStartTimeout);
+  if (!line) {
+    sink->process_->stop();
+    return {nullptr, Error::New(fmt::format("ingest-sink did not start: {}",
+                                            sink->process_->output(Stream::kStderr)))};
+  }
+  std::smatch m;
+  std::regex_search(line->text, m, kListening);
+  sink->scheme_ = m[1];
+  sink->port_ = std::stoi(m[2]);
+  return {std::move(sink), Error()};
+}
+
+SinkProcess::~SinkProcess() {
+  if (process_) process_->stop();
+}
+
+std::string SinkProcess::url() const {
+  return fmt::format("{}://127.0.0.1:{}", scheme_, port_);
+}
+
+std::vector<std::string> SinkProcess::eventLines() const {
+  std::ifstream in(outPath_, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  // Only whole lines: the sink writes each batch with one write, but a reader may still
+  // catch one in the middle.
+  for (size_t start = 0, nl; (nl = content.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    lines.emplace_back(content, start, nl - start);
+  }
+  return lines;
+}
+
+std::vector<SinkEvent> SinkProcess::events() const {
+  std::vector<SinkEvent> out;
+  for (const std::string& line : eventLines()) {
+    auto [ev, err] = parseSinkEvent(line);
+    if (err) {
+      ADD_FAILURE() << err.message();
+      continue;
+    }
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+bool SinkProcess::waitForEvents(size_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (eventLines().size() >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+size_t SinkProcess::heartbeats() const {
+  return process_->countLines(std::regex("^heartbeat: "));
+}
+
+bool SinkProcess::waitForHeartbeats(size_t n, std::chrono::milliseconds timeout) {
+  return process_->waitForLineCount(std::regex("^heartbeat: "), n, timeout);
+}
+
+size_t SinkProcess::batches() const {
+  return process_->countLines(std::regex("^batch: "));
+}
+
+Error SinkProcess::control(const std::string& query) {
+  httplib::Client client(url());
+  // The control channel only: the sink's certificate is checked by the agent under test.
+  client.enable_server_certificate_verification(false);
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+  httplib::Headers headers;
+  if (!options_.apiKey.empty()) headers.emplace("Authorization", "Bearer " + options_.apiKey);
+  auto res = client.Post("/control/mode?" + query, headers, "", "text/plain");
+  if (!res) return Error::New(fmt::format("sink control {}: {}", query, to_string(res.error())));
+  if (res->status != 200) {
+    return Error::New(fmt::format("sink control {}: status {}: {}", query, res->status, res->body));
+  }
+  return Error();
+}
+
+Error SinkProcess::accept() {
+  return control("accept");
+}
+Error SinkProcess::refuse(int status) {
+  return control(fmt::format("refuse={}", status));
+}
+Error SinkProcess::hang() {
+  return control("hang");
+}
+Error SinkProcess::setDelay(std::chrono::milliseconds delay) {
+  return control(fmt::format("delay-ms={}", delay.count()));
+}
+
+ExitStatus SinkProcess::stop() {
+  return process_->stop();
+}
+
+}  // namespace agent::testing

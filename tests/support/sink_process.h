@@ -1,0 +1,89 @@
+// The ingest sink run as a child process for end-to-end tests: it listens on a free loopback
+// port, records every event it accepts in a JSON Lines file of its own, and can be switched
+// between answering, refusing and hanging while a test runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace agent::testing {
+
+// One received event, decoded into the three value kinds an event can hold.
+struct SinkEvent {
+  std::string json;  // as the sink recorded it: the element's own text, minified
+  std::map<std::string, std::string> texts;
+  std::map<std::string, int64_t> integers;
+  std::map<std::string, std::vector<std::string>> lists;
+
+  bool has(const std::string& key) const;
+  // The text member `key`, or "" when the event has no text under that key.
+  std::string text(const std::string& key) const;
+};
+
+// Fails on anything but a flat object of texts, 64-bit integers and lists of texts.
+Result<SinkEvent> parseSinkEvent(std::string_view json);
+
+struct SinkOptions {
+  std::string binary;  // empty: the sink built with the tests
+  std::string apiKey = "test-key";
+  std::string certPath;  // both set: HTTPS
+  std::string keyPath;
+  // For example {"--refuse", "503"}, {"--delay-ms", "50"}, or {"--quiet"} for throughput runs
+  // (which also leaves heartbeats() and batches() at 0).
+  std::vector<std::string> extraArgs;
+};
+
+class SinkProcess {
+ public:
+  static Result<std::unique_ptr<SinkProcess>> Start(SinkOptions options = {});
+  ~SinkProcess();  // stops the sink
+  SinkProcess(const SinkProcess&) = delete;
+  SinkProcess& operator=(const SinkProcess&) = delete;
+
+  std::string url() const;  // http(s)://127.0.0.1:PORT, no trailing slash
+  int port() const { return port_; }
+  const std::string& apiKey() const { return options_.apiKey; }
+  const std::string& outPath() const { return outPath_; }
+  Process& process() { return *process_; }
+
+  // Every event recorded so far, in the order received.
+  std::vector<std::string> eventLines() const;
+  std::vector<SinkEvent> events() const;  // lines that do not parse fail the calling test
+  bool waitForEvents(size_t n, std::chrono::milliseconds timeout) const;
+
+  // Counted from the sink's output lines "heartbeat: ..." and "batch: ...".
+  size_t heartbeats() const;
+  bool waitForHeartbeats(size_t n, std::chrono::milliseconds timeout);
+  size_t batches() const;
+
+  // Switch at run time. Requests held by a hang are released with 503 at the next switch.
+  Error accept();
+  Error refuse(int status);
+  Error hang();
+  Error setDelay(std::chrono::milliseconds delay);
+
+  // SIGTERM and wait; the sink prints its summary line and exits 0.
+  ExitStatus stop();
+
+ private:
+  explicit SinkProcess(SinkOptions options) : options_(std::move(options)) {}
+  Error control(const std::string& query);
+
+  SinkOptions options_;
+  TempDir dir_;
+  std::string outPath_;
+  std::unique_ptr<Process> process_;
+  std::string scheme_;
+  int port_ = 0;
+};
+
+}  // namespace agent::testing
