@@ -65,11 +65,13 @@ int run(const std::vector<std::string>& args) {
   DeliveryTracker filterLogTracker;
   DeliveryTracker suricataTracker;
   std::unique_ptr<Batcher> batcher = NewBatcher(client, cfg);
-  std::jthread batcherTask([&batcher] { batcher->Run(); });
+  // The process ends through Logger::exitNow, never by leaving this scope: the tasks are
+  // not joined, as the stop sequence waits for none of them.
+  std::thread batcherTask([&batcher] { batcher->Run(); });
 
   SharedState st(loadState(opts.statePath));
   StopSignal stop;
-  std::vector<std::jthread> sources;
+  std::vector<std::thread> sources;
 
   if (cfg.EnableFilterLog) {
     sources.emplace_back([cfg, &batcher, hostname, &st, statePath = opts.statePath, &stop,
