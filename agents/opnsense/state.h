@@ -14,7 +14,8 @@ struct state {
   int64_t SuricataOffset = -1;
 };
 
-// Never fails, never logs: what the file does not give as an integer stays -1.
+// Never fails, never logs: what the file does not give as an integer stays -1. Only a
+// regular file of at most a mebibyte is read; anything else counts as malformed.
 state loadState(const std::string& path);
 
 // The four-line file, written to path + ".tmp" (mode 0600), flushed to stable storage and

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::writeFile;
 
-// The worked example: an alert as Suricata writes it, with the members the agent does not
+// A typical alert as Suricata writes it, with the members the agent does not
 // read around the ones it does.
 const std::string kExampleLine =
     R"({"timestamp":"2024-05-01T13:45:10.123400+0200","flow_id":1130937283154462,)"
@@ -51,7 +51,7 @@ std::string body(const Event& e) {
   return out;
 }
 
-TEST(SuricataLineHandler, WorkedExampleGivesTheExampleBody) {
+TEST(SuricataLineHandler, TypicalAlertGivesExactlyItsEvent) {
   SuricataLineHandler handler("site-7", "opnsense", "fw1");
   std::optional<Event> e = handler.handle(kExampleLine);
   ASSERT_TRUE(e);
