@@ -150,16 +150,16 @@ TEST(HostileEve, OnlyWellFormedAlertsAreShipped) {
       {alertWith(1, ""), 1},
       {garbage(rng, 2000) + "\"alert\"" + garbage(rng, 2000), 0},
       {"\0\0\0\"alert\"\0"s, 0},
-      {alertWith(2, "") + "\0"s, 0},                                   // NUL after the value
-      {alertWith(3, R"(,"signature":"a)" + "\0"s + "b\""), 0},        // raw NUL in a string
-      {alertWith(4, R"(,"signature":"a\u0000b")"), 4},                 // escaped NUL is text
-      {alertWith(5, R"(,"x":)" + nested(3000, "[", "1", "]")), 0},     // beyond any depth
+      {alertWith(2, "") + "\0"s, 0},                                // NUL after the value
+      {alertWith(3, R"(,"signature":"a)" + "\0"s + "b\""), 0},      // raw NUL in a string
+      {alertWith(4, R"(,"signature":"a\u0000b")"), 4},              // escaped NUL is text
+      {alertWith(5, R"(,"x":)" + nested(3000, "[", "1", "]")), 0},  // beyond any depth
       {alertWith(6, R"(,"x":)" + nested(100000, R"({"a":)", "1", "}")), 0},
       {alertWith(7, R"(,"metadata":{"mitre_tactic_name":)" + nested(5000, "[", "", "]") + "}"), 0},
-      {alertWith(8, R"(,"x":)" + digits(10000)), 8},                   // ignored member
+      {alertWith(8, R"(,"x":)" + digits(10000)), 8},  // ignored member
       {alertWith(9, R"(,"x":-0.)" + digits(10000) + "e-" + digits(10000)), 9},
-      {alertWith(10, R"(,"rev":)" + digits(10000)), 0},               // out of range
-      {alertWith(11, R"(,"rev":1e)" + digits(10000)), 0},             // not an integer
+      {alertWith(10, R"(,"rev":)" + digits(10000)), 0},    // out of range
+      {alertWith(11, R"(,"rev":1e)" + digits(10000)), 0},  // not an integer
       {alertWith(12, ""), 12},
   };
   // The known member src_port with a huge number: the whole record is passed over.
