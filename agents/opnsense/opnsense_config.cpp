@@ -27,6 +27,9 @@ constexpr int64_t kDefaultHeartbeatIntervalSecs = 30;
 
 // The queue holds four times the batch size; beyond this it is a typo, not a setting.
 constexpr int64_t kMaxBatchSize = 1000000;
+// A configuration is a few hundred bytes; a file of many megabytes is not one, and reading
+// it whole would cost the firewall several times its size in memory.
+constexpr off_t kMaxConfigBytes = 16 * 1024 * 1024;
 // Intervals become counts of nanoseconds in a signed 64-bit integer.
 constexpr int64_t kMaxIntervalSecs =
     std::numeric_limits<int64_t>::max() / std::chrono::nanoseconds(std::chrono::seconds(1)).count();
@@ -53,6 +56,7 @@ Result<std::string> readConfigFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return {{}, Error::New(fmt::format("read {}: not a regular file", path))};
   }
+  if (st.st_size > kMaxConfigBytes) return {{}, osError("read", path, EFBIG)};
 
   std::string content;
   try {

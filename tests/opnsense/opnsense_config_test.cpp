@@ -179,6 +179,9 @@ TEST(LoadConfig, FilesThatCannotBeRead) {
   std::string fifo = dir.file("fifo.json");
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: reading it must not wait
+  std::string huge = dir.file("huge.json");  // sparse: no disk used
+  writeFile(huge, "{" + kRequired + "}");
+  ASSERT_EQ(truncate(huge.c_str(), 64 * 1024 * 1024), 0);
 
   struct Case {
     std::string path;
@@ -188,6 +191,7 @@ TEST(LoadConfig, FilesThatCannotBeRead) {
       {missing, "open " + missing + ": no such file or directory"},
       {directory, "read " + directory + ": is a directory"},
       {fifo, "read " + fifo + ": not a regular file"},
+      {huge, "read " + huge + ": file too large"},
   };
   if (geteuid() != 0) {  // root reads whatever the mode says
     std::string locked = dir.file("locked.json");
