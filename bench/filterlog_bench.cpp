@@ -94,8 +94,8 @@ void BM_FilterLogLineToEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterLogLineToEvent);
 
-// The whole per-line path: parse, build the event, write its JSON into a batch body that
-// is reused, as the sender does, every 500 events.
+// The whole per-line path: parse, build the event, write its JSON into a body that is
+// reused for batch after batch (100 events, the default batch size).
 void BM_FilterLogLineToJson(benchmark::State& state) {
   const auto ls = lines();
   const auto cfg = config();
@@ -104,11 +104,11 @@ void BM_FilterLogLineToJson(benchmark::State& state) {
   size_t i = 0, inBatch = 0;
   for (auto _ : state) {
     auto event = agent::filterLogLineToEvent(ls[i], cfg, "fw1");
-    if (inBatch++ == 500) {
+    if (inBatch == 100) {
       body.clear();
       inBatch = 0;
     }
-    body += inBatch == 1 ? '[' : ',';
+    body += inBatch++ == 0 ? '[' : ',';
     agent::appendEventJson(body, *event);
     benchmark::DoNotOptimize(body.data());
     i = (i + 1) % ls.size();

@@ -52,7 +52,6 @@ uint32_t Event::append(std::string_view bytes) {
 }
 
 int Event::find(std::string_view key, uint64_t head) const {
-  if ((keyFilter_ & filterBit(head, key.size())) == 0) return -1;
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
     if (e.keyHead != head || e.keyLen != key.size()) continue;
@@ -68,17 +67,22 @@ int Event::find(std::string_view key) const {
   return find(key, keyHead(key));
 }
 
-Event::Entry& Event::slot(std::string_view key) {
-  uint64_t head = keyHead(key);
+Event::Entry* Event::existing(std::string_view key, uint64_t head, uint64_t bit) {
+  if ((keyFilter_ & bit) == 0) return nullptr;
   int i = find(key, head);
-  if (i >= 0) return entries_[static_cast<size_t>(i)];
-  Entry e{};
+  return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)];
+}
+
+inline Event::Entry& Event::slot(std::string_view key) {
+  uint64_t head = keyHead(key);
+  uint64_t bit = filterBit(head, key.size());
+  if (Entry* e = existing(key, head, bit)) return *e;
+  keyFilter_ |= bit;
+  Entry& e = entries_.emplace_back();
+  e.keyHead = head;
   e.keyOff = append(key);
   e.keyLen = static_cast<uint32_t>(key.size());
-  e.keyHead = head;
-  keyFilter_ |= filterBit(head, key.size());
-  entries_.push_back(e);
-  return entries_.back();
+  return e;
 }
 
 void Event::Put(std::string_view key, std::string_view text) {
@@ -86,11 +90,6 @@ void Event::Put(std::string_view key, std::string_view text) {
   e.kind = Kind::Text;
   e.valOff = append(text);
   e.valLen = static_cast<uint32_t>(text.size());
-}
-
-void Event::Set(std::string_view key, std::string_view text) {
-  if (text.empty()) return;
-  Put(key, text);
 }
 
 void Event::Set(std::string_view key, int64_t integer) {
@@ -120,7 +119,8 @@ Event::Value Event::get(std::string_view key) const {
 
 Event NewEvent(std::string_view channel, std::string_view provider) {
   Event e;
-  e.Put("@timestamp", formatTimestamp(nowUtc()));
+  char now[kMaxTimestampLength];
+  e.Put("@timestamp", std::string_view(now, writeTimestamp(now, nowUtc())));
   e.Put("Channel", channel);
   e.Put("Provider", provider);
   return e;

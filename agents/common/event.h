@@ -32,7 +32,9 @@ class Event {
 
   // Stores value under key, except that an empty text stores nothing (and keeps any
   // earlier value). Integers, 0 included, and lists, the empty list included, are always stored.
-  void Set(std::string_view key, std::string_view text);
+  void Set(std::string_view key, std::string_view text) {
+    if (!text.empty()) Put(key, text);
+  }
   void Set(std::string_view key, const char* text) { Set(key, std::string_view(text)); }
   void Set(std::string_view key, int64_t integer);
   void Set(std::string_view key, std::vector<std::string> list);
@@ -51,6 +53,10 @@ class Event {
   // The member's value; an empty text when the key is absent.
   Value get(std::string_view key) const;
 
+  // The bytes that every key and text of the event lies in (list items excepted): a
+  // reader may load whole blocks past the end of a text as long as it stays inside them.
+  std::string_view storage() const { return bytes_; }
+
   // Set by the source when the event's line must be acknowledged to its file's tracker.
   DeliveryToken token;
 
@@ -67,6 +73,7 @@ class Event {
 
   int find(std::string_view key) const;
   int find(std::string_view key, uint64_t head) const;
+  Entry* existing(std::string_view key, uint64_t head, uint64_t bit);
   Entry& slot(std::string_view key);
   uint32_t append(std::string_view bytes);
 

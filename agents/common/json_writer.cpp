@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -320,6 +321,76 @@ uint64_t sortHead(std::string_view key) {
   return h;
 }
 
+#if defined(__SSE2__)
+// The bytes of a block that are not copied as they are, one bit each.
+unsigned specialBytes(__m128i v) {
+  __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+#if defined(__SSE2__)
+// Copies a key of fewer than kBlock bytes to k and a text of fewer than 2 x kBlock to t
+// in whole blocks, and tells whether neither needs an escape; nothing when a block would
+// reach past `end`, the end of the storage they lie in. Each block stored reaches past
+// its text into what follows, so k must come before t.
+std::optional<bool> copyMemberBlocks(char* k, char* t, std::string_view key, std::string_view text,
+                                     const char* end) {
+  const bool twoBlocks = text.size() >= kBlock;
+  if (end - key.data() < static_cast<ptrdiff_t>(kBlock) ||
+      end - text.data() < static_cast<ptrdiff_t>(twoBlocks ? 2 * kBlock : kBlock)) {
+    return std::nullopt;
+  }
+  const auto* in = reinterpret_cast<const __m128i*>(text.data());
+  __m128i kb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+  __m128i t0 = _mm_loadu_si128(in);
+  unsigned special = specialBytes(kb) & ((1u << key.size()) - 1);
+  if (twoBlocks) {
+    __m128i t1 = _mm_loadu_si128(in + 1);
+    special |= specialBytes(t0) | (specialBytes(t1) & ((1u << (text.size() - kBlock)) - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + kBlock), t1);
+  } else {
+    special |= specialBytes(t0) & ((1u << text.size()) - 1);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(k), kb);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(t), t0);
+  return special == 0;
+}
+#endif
+
+// ,"key":"text" for a key of fewer than kBlock bytes and a text of fewer than 2 x kBlock,
+// when neither needs an escape; false (nothing written) otherwise.
+bool writeShortMember(Writer& out, bool comma, std::string_view key, std::string_view text,
+                      std::string_view storage) {
+  out.room(key.size() + text.size() + 6 + 2 * kBlock);
+  char* w = out.w;
+  if (comma) *w++ = ',';
+  char* v = w + key.size() + 3;  // the text's opening quote
+  std::optional<bool> plain;
+#if defined(__SSE2__)
+  plain = copyMemberBlocks(w + 1, v + 1, key, text, storage.data() + storage.size());
+#else
+  (void)storage;
+#endif
+  if (!plain) {
+    plain = text.size() < kBlock && copyShortPlain(w + 1, key.data(), key.size()) &&
+            copyShortPlain(v + 1, text.data(), text.size());
+  }
+  if (!*plain) return false;
+  w[0] = '"';
+  v[-2] = '"';
+  v[-1] = ':';
+  v[0] = '"';
+  v[text.size() + 1] = '"';
+  out.w = v + text.size() + 2;
+  return true;
+}
+
 void writeEvent(Writer& out, const Event& event) {
   // Events hold a few dozen members: an insertion sort is the cheapest order. Keys are
   // compared by their first eight bytes as one integer, and in full only on a tie.
@@ -351,30 +422,32 @@ void writeEvent(Writer& out, const Event& event) {
   }
   out.room(1);
   out.put('{');
+  std::string_view storage = event.storage();
   for (size_t i = 0; i < n; ++i) {
+    std::string_view key = event.keyAt(order[i].index);
+    Event::Value value = event.valueAt(order[i].index);
+    // The common member, a short key and a short text that need no escape, at once.
+    if (value.kind == Event::Kind::Text && key.size() < kBlock && value.text.size() < 2 * kBlock &&
+        writeShortMember(out, i != 0, key, value.text, storage)) {
+      continue;
+    }
     if (i != 0) {
       out.room(1);
       out.put(',');
     }
-    writeString(out, event.keyAt(order[i].index));
+    writeString(out, key);
     out.room(1);
     out.put(':');
-    writeValue(out, event.valueAt(order[i].index));
+    writeValue(out, value);
   }
   out.room(1);
   out.put('}');
 }
 
-// Room for the event's JSON when nothing needs escaping; escapes grow it as needed.
+// Room for most events' JSON: their keys and texts, quotes and separators, an integer's
+// digits. Escapes and lists grow it as needed.
 size_t expectedSize(const Event& event) {
-  size_t n = 2;
-  for (size_t i = 0; i < event.size(); ++i) {
-    n += event.keyAt(i).size() + 4;
-    Event::Value v = event.valueAt(i);
-    n += v.text.size() + 2;
-    for (const std::string& s : v.list) n += s.size() + 3;
-  }
-  return n + 24 + kBlock;
+  return event.storage().size() + 8 * event.size() + 64;
 }
 
 }  // namespace

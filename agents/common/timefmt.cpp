@@ -48,7 +48,7 @@ void put2(char* p, unsigned v) {
 
 }  // namespace
 
-void appendTimestamp(std::string& out, UtcTime t) {
+size_t writeTimestamp(char* buf, UtcTime t) {
   int64_t days = t.seconds / 86400;
   int64_t sod = t.seconds % 86400;
   if (sod < 0) {
@@ -59,7 +59,6 @@ void appendTimestamp(std::string& out, UtcTime t) {
   unsigned month, day;
   civilFromDays(days, year, month, day);
 
-  char buf[48];
   char* p = buf;
   if (year >= 0 && year <= 9999) {
     auto y = static_cast<unsigned>(year);
@@ -97,7 +96,12 @@ void appendTimestamp(std::string& out, UtcTime t) {
     for (int i = 0; i < len; ++i) *p++ = digits[i];
   }
   *p++ = 'Z';
-  out.append(buf, static_cast<size_t>(p - buf));
+  return static_cast<size_t>(p - buf);
+}
+
+void appendTimestamp(std::string& out, UtcTime t) {
+  char buf[kMaxTimestampLength];
+  out.append(buf, writeTimestamp(buf, t));
 }
 
 std::string formatTimestamp(UtcTime t) {

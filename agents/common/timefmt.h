@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,11 @@ UtcTime nowUtc();
 // 2024-05-01T13:45:10Z, 2024-05-01T13:45:10.12Z, 2024-05-01T13:45:10.000000005Z.
 std::string formatTimestamp(UtcTime t);
 void appendTimestamp(std::string& out, UtcTime t);
+
+// The same without allocating: written to buf, which holds at least kMaxTimestampLength
+// bytes; returns the length.
+inline constexpr size_t kMaxTimestampLength = 48;
+size_t writeTimestamp(char* buf, UtcTime t);
 
 // Days since 1970-01-01 for a proleptic Gregorian date, and back.
 int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);

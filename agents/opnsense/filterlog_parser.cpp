@@ -130,66 +130,70 @@ FilterLogFields parseFilterLogLine(std::string_view line) {
   if (record.empty()) return out;
 
   // Commas are found eight bytes at a time; splitting stops after field kMaxFields - 1.
-  std::array<std::string_view, kMaxFields> f;
-  size_t n = 0;  // the number of fields, counted up to kMaxFields
+  // Only the field ends are kept (uninitialised storage: this runs for every line).
   const char* s = record.data();
   const size_t size = record.size();
-  size_t begin = 0;  // of the current field
+  size_t ends[kMaxFields];
+  size_t n = 0;  // the number of fields, counted up to kMaxFields
   size_t i = 0;
-  auto comma = [&](size_t at) {
-    f[n++] = std::string_view(s + begin, at - begin);
-    begin = at + 1;
-  };
   for (; i + 8 <= size && n < kMaxFields; i += 8) {
     for (uint64_t m = bytesEqual(load8(s + i), ','); m != 0 && n < kMaxFields; m &= m - 1) {
-      comma(i + static_cast<size_t>(std::countr_zero(m)) / 8);
+      ends[n++] = i + static_cast<size_t>(std::countr_zero(m)) / 8;
     }
   }
   for (; i < size && n < kMaxFields; ++i) {
-    if (s[i] == ',') comma(i);
+    if (s[i] == ',') ends[n++] = i;
   }
-  if (n < kMaxFields) f[n++] = std::string_view(s + begin, size - begin);
+  if (n < kMaxFields) ends[n++] = size;
   if (n < 9) return out;
+  auto f = [&](size_t k) {
+    size_t begin = k == 0 ? 0 : ends[k - 1] + 1;
+    return std::string_view(s + begin, ends[k] - begin);
+  };
 
   auto& v = out.values;
   auto put = [&v](FilterLogKey key, std::string_view text) { v[static_cast<size_t>(key)] = text; };
-  put(FilterLogKey::RuleNumber, f[0]);
-  put(FilterLogKey::Interface, f[4]);
-  put(FilterLogKey::Reason, f[5]);
-  put(FilterLogKey::Action, f[6]);
-  put(FilterLogKey::Direction, f[7]);
-  put(FilterLogKey::IpVersion, f[8]);
+  put(FilterLogKey::RuleNumber, f(0));
+  put(FilterLogKey::Interface, f(4));
+  put(FilterLogKey::Reason, f(5));
+  put(FilterLogKey::Action, f(6));
+  put(FilterLogKey::Direction, f(7));
+  put(FilterLogKey::IpVersion, f(8));
 
-  if (f[8] == "4" && n >= 20) {
-    put(FilterLogKey::Ttl, f[11]);
-    put(FilterLogKey::Protocol, f[16]);
-    put(FilterLogKey::Length, f[17]);
-    put(FilterLogKey::SrcIp, f[18]);
-    put(FilterLogKey::DestIp, f[19]);
-    if (n >= 22 && carriesPorts(f[16])) {
-      put(FilterLogKey::SrcPort, f[20]);
-      put(FilterLogKey::DestPort, f[21]);
+  if (f(8) == "4" && n >= 20) {
+    put(FilterLogKey::Ttl, f(11));
+    put(FilterLogKey::Protocol, f(16));
+    put(FilterLogKey::Length, f(17));
+    put(FilterLogKey::SrcIp, f(18));
+    put(FilterLogKey::DestIp, f(19));
+    if (n >= 22 && carriesPorts(f(16))) {
+      put(FilterLogKey::SrcPort, f(20));
+      put(FilterLogKey::DestPort, f(21));
     }
-  } else if (f[8] == "6" && n >= 17) {
-    put(FilterLogKey::Ttl, f[11]);
-    put(FilterLogKey::Protocol, f[12]);
-    put(FilterLogKey::ProtocolId, f[13]);
-    put(FilterLogKey::Length, f[14]);
-    put(FilterLogKey::SrcIp, f[15]);
-    put(FilterLogKey::DestIp, f[16]);
+  } else if (f(8) == "6" && n >= 17) {
+    put(FilterLogKey::Ttl, f(11));
+    put(FilterLogKey::Protocol, f(12));
+    put(FilterLogKey::ProtocolId, f(13));
+    put(FilterLogKey::Length, f(14));
+    put(FilterLogKey::SrcIp, f(15));
+    put(FilterLogKey::DestIp, f(16));
   }
   return out;
 }
 
-std::string filterLogTimestamp(std::string_view line) {
+UtcTime filterLogTime(std::string_view line) {
   // The second of the parts split at single spaces: between the first and second space.
   size_t first = line.find(' ');
   if (first != std::string_view::npos) {
     std::string_view rest = line.substr(first + 1);
     std::string_view second = rest.substr(0, rest.find(' '));
-    if (auto t = parseTimestamp(second, TimeForm::Rfc3339)) return formatTimestamp(*t);
+    if (auto t = parseTimestamp(second, TimeForm::Rfc3339)) return *t;
   }
-  return formatTimestamp(nowUtc());
+  return nowUtc();
+}
+
+std::string filterLogTimestamp(std::string_view line) {
+  return formatTimestamp(filterLogTime(line));
 }
 
 }  // namespace agent

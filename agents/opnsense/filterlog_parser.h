@@ -7,38 +7,44 @@
 // that line's bytes are.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/timefmt.h"
+
 namespace agent {
 
-// The fields the parser reads, in the order of the record.
+// The fields the parser reads, in the byte order of their event keys: the order the JSON
+// writer puts members in, so that an event filled in this order needs little sorting.
 enum class FilterLogKey : uint8_t {
-  RuleNumber,
-  Interface,
-  Reason,
   Action,
+  DestIp,
+  DestPort,
   Direction,
+  Interface,
   IpVersion,
-  Ttl,
+  Length,
   Protocol,
   ProtocolId,
-  Length,
+  Reason,
+  RuleNumber,
   SrcIp,
-  DestIp,
   SrcPort,
-  DestPort,
+  Ttl,
 };
 inline constexpr size_t kFilterLogKeyCount = 14;
 
 // The event key of each field.
 inline constexpr std::array<std::string_view, kFilterLogKeyCount> kFilterLogKeyNames = {
-    "rule_number", "interface",   "reason", "action", "direction", "ip_version", "ttl",
-    "protocol",    "protocol_id", "length", "src_ip", "dest_ip",   "src_port",   "dest_port",
+    "action",   "dest_ip",     "dest_port", "direction",   "interface", "ip_version", "length",
+    "protocol", "protocol_id", "reason",    "rule_number", "src_ip",    "src_port",   "ttl",
 };
+
+static_assert(std::is_sorted(kFilterLogKeyNames.begin(), kFilterLogKeyNames.end()));
 
 // The field map of one line. `raw` (event key "FilterlogRaw") is always the whole line;
 // a field is present only when its section was read and its text is not empty, and then
@@ -50,7 +56,7 @@ struct FilterLogFields {
   std::string_view get(FilterLogKey key) const { return values[static_cast<size_t>(key)]; }
   std::string_view action() const { return get(FilterLogKey::Action); }
 
-  // Calls f(key name, value) for each present field, in record order.
+  // Calls f(key name, value) for each present field, in the order of their keys.
   template <typename F>
   void forEach(F&& f) const {
     for (size_t i = 0; i < kFilterLogKeyCount; ++i) {
@@ -67,5 +73,8 @@ FilterLogFields parseFilterLogLine(std::string_view line);
 // The line's own time (its second space-separated part, an RFC 3339 date-time), in UTC in
 // the event timestamp form; the current time when there is none or it does not parse.
 std::string filterLogTimestamp(std::string_view line);
+
+// The same instant, before formatting.
+UtcTime filterLogTime(std::string_view line);
 
 }  // namespace agent

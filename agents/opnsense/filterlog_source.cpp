@@ -19,9 +19,15 @@ std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseC
   FilterLogFields fields = parseFilterLogLine(line);
   if (!shouldShipFilterLogEvent(fields, cfg.FilterLogSkipPass)) return std::nullopt;
 
-  Event event = NewEvent("OPNsenseFilter", "filterlog");
+  // What NewEvent stores, except that @timestamp is the line's time at once rather than
+  // the current time replaced a moment later: one clock read and format fewer per line.
+  char timestamp[kMaxTimestampLength];
+  Event event;
+  event.Put("@timestamp",
+            std::string_view(timestamp, writeTimestamp(timestamp, filterLogTime(line))));
+  event.Put("Channel", "OPNsenseFilter");
+  event.Put("Provider", "filterlog");
   event.SetAgent(cfg.AgentID, "opnsense", hostname);
-  event.Put("@timestamp", filterLogTimestamp(line));
   event.Set("FilterlogRaw", fields.raw);
   fields.forEach([&event](std::string_view key, std::string_view value) { event.Set(key, value); });
   return event;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,43 @@ TEST(AppendEventJson, ManyMembersStillSorted) {
   }
   want += "}";
   EXPECT_EQ(json, want);
+}
+
+// Short members are tested and copied in blocks that reach past their ends into the
+// next stored bytes: what lies there must not change them, whatever they hold.
+TEST(AppendEventJson, ShortMembersBesideEscapes) {
+  const std::string texts[] = {"",
+                               "a",
+                               "<",
+                               "ab\"",
+                               "x&y",
+                               "0123456789abcde",
+                               "0123456789abcd>",
+                               "0123456789abcdef",
+                               "0123456789abcdef\\",
+                               "0123456789abcdefghijklmnopqrstu",
+                               "0123456789abcdefghijklmnopqrst\x01",
+                               "0123456789abcdefghijklmnopqrstuv",
+                               "\xC3\xA9",
+                               "tab\there",
+                               "\xFF"};
+  Event e;
+  std::map<std::string, std::string> members;
+  int k = 0;
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      std::string key = fmtKey(k++) + a.substr(0, 3);
+      e.Put(key, b);
+      members[key] = b;
+    }
+  }
+  std::string want = "{";
+  for (const auto& [key, text] : members) {
+    if (want.size() > 1) want += ',';
+    want += jsonString(key) + ":" + jsonString(text);
+  }
+  want += "}";
+  EXPECT_EQ(eventJson(e), want);
 }
 
 TEST(AppendEventJson, ValueKinds) {
