@@ -25,6 +25,7 @@
 
 #include "common/batcher.h"
 #include "common/delivery_tracker.h"
+#include "common/logger.h"
 
 namespace {
 
@@ -175,6 +176,9 @@ void BM_Outage(benchmark::State& state) {
   int seconds = 20;
   if (const char* env = std::getenv("BATCHER_BENCH_OUTAGE_SECONDS")) seconds = std::atoi(env);
   const agent::Event proto = prototype();
+  std::atomic<int64_t> failures{0};
+  agent::Logger::SetSink([&](std::string_view) { ++failures; });  // one per failed attempt
+  state.counters["rss_before_MiB"] = peakRssMiB();
   for (auto _ : state) {
     Sink sink(503);
     // Pauses up to 4s instead of 60s, so the recovery at the end is quick; held memory
@@ -197,15 +201,16 @@ void BM_Outage(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     state.counters["peak_rss_MiB"] = peakRssMiB();
     state.counters["events_taken"] = static_cast<double>(submitted.load());
+    state.counters["failed_attempts"] = static_cast<double>(failures.load());
     // The source waits in Submit at the bound: the server recovers, the source ends.
     done = true;
     sink.setStatus(200);
     source.join();
     batcher->Stop();
     loop.join();
-    agent::StopSignal never;
-    tracker.waitIdle(never, 1ms);
+    batcher.reset();  // drops what the queue still held
   }
+  agent::Logger::SetSink({});
 }
 BENCHMARK(BM_Outage)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -222,10 +227,11 @@ void BM_Throughput(benchmark::State& state) {
       e.token = tracker.track(line * 200, line * 200 + 200);
       batcher->Submit(std::move(e));
     }
-    batcher->Stop();  // hands over the last, partial batch
-    loop.join();
+    // Whole batches only, so every event goes by count; accepted means acknowledged.
     agent::StopSignal never;
     tracker.waitIdle(never, 1ms);
+    batcher->Stop();
+    loop.join();
     batcher.reset();
   }
   state.SetItemsProcessed(state.iterations() * kEvents);

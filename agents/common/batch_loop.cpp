@@ -32,6 +32,10 @@ void BatchLoop::step(Clock::time_point now) {
     out_.sendHeartbeat();
     hbTicker_.served(now);
   }
+  collect();
+}
+
+void BatchLoop::collect() {
   if (!out_.hasRoom()) return;
   size_t want = std::min(kChunk, batchSize_ - buf_.size());
   if (in_.take(buf_, want) > 0 && buf_.size() >= batchSize_) flush();

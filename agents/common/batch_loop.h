@@ -10,6 +10,7 @@
 // keeps only that body and the events' delivery tokens; an empty buffer sends nothing.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -43,6 +44,17 @@ class BatchLoop {
 
   // Whether the next step would take events (false at the bound of held batches).
   bool wantsEvents() const { return out_.hasRoom(); }
+
+  // How many queued events are worth a step before the next tick: enough to fill the
+  // batch, at most a chunk; 0 at the bound of held batches.
+  size_t eventsWanted() const {
+    return out_.hasRoom() ? std::min(kChunk, batchSize_ - buf_.size()) : 0;
+  }
+
+  // Takes up to a chunk of queued events into the buffer (flushing it when full) and
+  // serves no tick. Events that did not reach eventsWanted() wait in the queue; the
+  // batcher collects them before a tick and before its stop, so they go with that flush.
+  void collect();
 
   size_t buffered() const { return buf_.size(); }
 

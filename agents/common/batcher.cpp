@@ -26,8 +26,8 @@ Batcher::Batcher(std::shared_ptr<const Client> client, const Config& cfg, Batche
       batchInterval_(interval(options.batchInterval, cfg.BatchIntervalSecs)),
       heartbeatInterval_(interval(options.heartbeatInterval, cfg.HeartbeatIntervalSecs)),
       in_(4 * batchSize_) {
-  SenderOptions senderOptions{options.maxTransfers, options.maxHeldBatches, options.firstBackoff,
-                              options.maxBackoff};
+  SenderOptions senderOptions{options.maxTransfers, options.maxHeldBatches, options.maxHeldBytes,
+                              options.firstBackoff, options.maxBackoff};
   sender_ = std::make_unique<Sender>(std::move(client), senderOptions, [this] { in_.wake(); });
 }
 
@@ -54,11 +54,15 @@ void Batcher::Run() {
                  std::chrono::duration_cast<Clock::duration>(heartbeatInterval_), Clock::now());
   for (;;) {
     if (stop_.raised()) {
+      loop.collect();
       loop.finish();
       return;
     }
     loop.step(Clock::now());
-    in_.waitUntil(loop.nextTick(), loop.wantsEvents());
+    const Clock::time_point tick = loop.nextTick();
+    in_.waitUntil(tick, loop.eventsWanted());
+    // Fewer events than wanted do not end the wait: at a tick they join its flush.
+    if (Clock::now() >= tick) loop.collect();
   }
 }
 

@@ -3,7 +3,8 @@
 // a heartbeat at a fixed interval. Its loop never waits on the network.
 //
 // Memory is bounded: a queue of 4 x batch_size events between the sources and the loop,
-// and at most maxHeldBatches batches held by the sender (posting or waiting for a retry).
+// and at most maxHeldBatches batches, or about maxHeldBytes of their bodies, held by the
+// sender (posting or waiting for a retry).
 // At that bound the loop stops taking events, the queue fills and Submit waits, so unread
 // lines stay on disk; the loop still serves its ticks, heartbeats and the stop signal.
 //
@@ -25,8 +26,9 @@
 namespace agent {
 
 struct BatcherOptions {
-  size_t maxTransfers = 4;     // batches posted at the same time
-  size_t maxHeldBatches = 64;  // batches posting or waiting for their retry
+  size_t maxTransfers = 4;                // batches posted at the same time
+  size_t maxHeldBatches = 16;             // batches posting or waiting for their retry ...
+  size_t maxHeldBytes = size_t{2} << 20;  // ... and the bytes of their bodies
   std::chrono::nanoseconds firstBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
   // Zero: the intervals of Config. Tests shorten them.

@@ -21,27 +21,21 @@ void DeliveryTracker::ackLocked(uint64_t seq) {
   }
 }
 
+// Waiters are woken under the lock: once waitIdle returns, its caller may destroy the
+// tracker, so the acknowledging thread must be done with it by then.
 void DeliveryTracker::ack(const DeliveryToken& token) {
   if (token.tracker != this) return;
-  bool idle;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ackLocked(token.seq);
-    idle = unacked_ == 0;
-  }
-  if (idle) idle_.notify_all();
+  std::lock_guard<std::mutex> lock(mu_);
+  ackLocked(token.seq);
+  if (unacked_ == 0) idle_.notify_all();
 }
 
 void DeliveryTracker::ack(std::span<const DeliveryToken> tokens) {
-  bool idle;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const DeliveryToken& t : tokens) {
-      if (t.tracker == this) ackLocked(t.seq);
-    }
-    idle = unacked_ == 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const DeliveryToken& t : tokens) {
+    if (t.tracker == this) ackLocked(t.seq);
   }
-  if (idle) idle_.notify_all();
+  if (unacked_ == 0) idle_.notify_all();
 }
 
 void DeliveryTracker::setReadOffset(int64_t offset) {

@@ -31,7 +31,7 @@ void EventQueue::push(Event event) {
   if (count_ == slots_.size()) growLocked();
   slots_[(head_ + count_) % slots_.size()].emplace(std::move(event));
   ++count_;
-  bool notify = consumerWaiting_;
+  bool notify = consumerWaiting_ && count_ == consumerWants_;
   lock.unlock();
   if (notify) ready_.notify_one();
 }
@@ -52,10 +52,12 @@ size_t EventQueue::take(std::vector<Event>& out, size_t max) {
   return n;
 }
 
-void EventQueue::waitUntil(Clock::time_point deadline, bool wantEvents) {
+void EventQueue::waitUntil(Clock::time_point deadline, size_t wantEvents) {
   std::unique_lock<std::mutex> lock(mu_);
+  const size_t wants = wantEvents == 0 ? 0 : std::min(wantEvents, capacity_);
   consumerWaiting_ = true;
-  ready_.wait_until(lock, deadline, [&] { return woken_ || (wantEvents && count_ > 0); });
+  consumerWants_ = wants == 0 ? static_cast<size_t>(-1) : wants;
+  ready_.wait_until(lock, deadline, [&] { return woken_ || (wants > 0 && count_ >= wants); });
   consumerWaiting_ = false;
   woken_ = false;
 }

@@ -32,9 +32,11 @@ class EventQueue {
   // Moves up to `max` events from the head to the end of `out`; never waits.
   size_t take(std::vector<Event>& out, size_t max);
 
-  // Consumer side: returns at the deadline, after a wake(), or at once when `wantEvents`
-  // and the queue holds an event. A wake() that comes before the wait is not lost.
-  void waitUntil(Clock::time_point deadline, bool wantEvents);
+  // Consumer side: returns at the deadline, after a wake(), or once the queue holds
+  // `wantEvents` events (0: events are not wanted; more than the capacity: a full queue).
+  // Producers wake the consumer only at that count, so a flood costs one wake-up per
+  // `wantEvents` events rather than one per event. A wake() before the wait is not lost.
+  void waitUntil(Clock::time_point deadline, size_t wantEvents);
 
   // Ends the consumer's current or next wait.
   void wake();
@@ -54,6 +56,7 @@ class EventQueue {
   const size_t capacity_;
   size_t waitingProducers_ = 0;
   bool consumerWaiting_ = false;
+  size_t consumerWants_ = 0;  // while waiting: the count that ends the wait
   bool woken_ = false;
 };
 

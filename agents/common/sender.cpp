@@ -48,11 +48,14 @@ std::string heartbeatFailedMessage(const Error& err) {
 
 struct Sender::Job {
   Job(Batch b, const SenderOptions& options)
-      : batch(std::move(b)), backoff(options.firstBackoff, options.maxBackoff) {}
+      : batch(std::move(b)),
+        bytes(batch.body.size()),
+        backoff(options.firstBackoff, options.maxBackoff) {}
   Job() : backoff(std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)) { heartbeat = true; }
 
   bool heartbeat = false;
-  Batch batch;
+  Batch batch;  // its body lent to the transfer while posting
+  size_t bytes = 0;
   Backoff backoff;
   Clock::time_point due{};                     // next attempt, while not posting
   std::unique_ptr<Client::Transfer> transfer;  // while posting
@@ -81,6 +84,7 @@ Sender::~Sender() {
 
 void Sender::sendBatch(Batch batch) {
   held_.fetch_add(1, std::memory_order_acq_rel);
+  heldBytes_.fetch_add(batch.body.size(), std::memory_order_acq_rel);
   {
     std::lock_guard<std::mutex> lock(mu_);
     newBatches_.push_back(std::move(batch));
@@ -117,8 +121,9 @@ size_t Sender::activeBatches(const std::vector<std::unique_ptr<Job>>& jobs) cons
 
 void Sender::start(Job& job) {
   std::string_view path = job.heartbeat ? "/v1/heartbeat" : "/v1/events";
-  // The transfer gets its own copy: the batch keeps its body for the retries.
-  job.transfer = client_->prepare(path, job.heartbeat ? client_->heartbeatBody() : job.batch.body);
+  // The body moves to the transfer and comes back from it for a retry: no copy.
+  job.transfer =
+      client_->prepare(path, job.heartbeat ? client_->heartbeatBody() : std::move(job.batch.body));
   CURL* easy = job.transfer->handle();
   if (easy == nullptr || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     finished(job, CURLE_FAILED_INIT);
@@ -127,6 +132,7 @@ void Sender::start(Job& job) {
 
 void Sender::finished(Job& job, CURLcode result) {
   Error err = client_->finish(*job.transfer, result);
+  if (err && !job.heartbeat) job.batch.body = job.transfer->takeBody();  // for the retry
   job.transfer.reset();
   if (job.heartbeat) {
     if (err) Logger::Write(heartbeatFailedMessage(err));
@@ -136,6 +142,7 @@ void Sender::finished(Job& job, CURLcode result) {
   if (!err) {
     acknowledge(job.batch.tokens);
     job.done = true;
+    heldBytes_.fetch_sub(job.bytes, std::memory_order_acq_rel);
     held_.fetch_sub(1, std::memory_order_acq_rel);
     if (onRoom_) onRoom_();
     return;

@@ -6,7 +6,8 @@
 // delivery trackers. At most maxTransfers batches are posted at once; the others wait for
 // a slot or for their retry. Heartbeats have a slot of their own, are tried once, and a
 // failure is logged and dropped. Nothing here bounds the batches held: the caller looks at
-// hasRoom() before handing over another one.
+// hasRoom() before handing over another one. Bounding their bytes too keeps a large
+// batch_size from multiplying the memory held.
 //
 // The destructor stops the thread and drops whatever was not accepted (its events stay
 // pending in their trackers). Trackers must outlive the sender.
@@ -54,8 +55,9 @@ std::string sendFailedMessage(size_t events, std::chrono::nanoseconds pause, con
 std::string heartbeatFailedMessage(const Error& err);
 
 struct SenderOptions {
-  size_t maxTransfers = 4;     // batches posted at the same time
-  size_t maxHeldBatches = 64;  // hasRoom() is false at this many held batches
+  size_t maxTransfers = 4;                // batches posted at the same time
+  size_t maxHeldBatches = 16;             // hasRoom() is false at this many held batches ...
+  size_t maxHeldBytes = size_t{2} << 20;  // ... or once their bodies hold this many bytes
   std::chrono::nanoseconds firstBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
 };
@@ -69,7 +71,10 @@ class Sender final : public BatchOutlet {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  bool hasRoom() const override { return held() < options_.maxHeldBatches; }
+  bool hasRoom() const override {
+    return held() < options_.maxHeldBatches &&
+           heldBytes_.load(std::memory_order_acquire) < options_.maxHeldBytes;
+  }
   // Any thread; returns at once.
   void sendBatch(Batch batch) override;
   void sendHeartbeat() override;
@@ -92,6 +97,7 @@ class Sender final : public BatchOutlet {
   std::function<void()> onRoom_;
   CURLM* multi_ = nullptr;
   std::atomic<size_t> held_{0};
+  std::atomic<size_t> heldBytes_{0};
 
   std::mutex mu_;  // guards the inbox
   std::vector<Batch> newBatches_;

@@ -57,25 +57,33 @@ TEST(EventQueueTest, PushWaitsWhileFullUntilTaken) {
   EXPECT_EQ(numbers(out), (std::vector<int64_t>{0, 1, 2, 3}));
 }
 
-TEST(EventQueueTest, WaitReturnsForEventsOnlyWhenWanted) {
+TEST(EventQueueTest, WaitEndsAtTheWantedCount) {
   EventQueue q(4);
   q.push(numbered(1));
   Clock::time_point far = Clock::now() + std::chrono::hours(1);
-  q.waitUntil(far, true);  // returns at once: an event is there and wanted
+  q.waitUntil(far, 1);  // returns at once: the one event wanted is there
 
-  // Not wanted: the deadline ends the wait although an event is there.
-  Clock::time_point soon = Clock::now() + std::chrono::milliseconds(20);
-  q.waitUntil(soon, false);
-  EXPECT_GE(Clock::now(), soon);
+  // Fewer than wanted, or none wanted: the deadline ends the wait.
+  for (size_t wanted : {size_t{2}, size_t{0}}) {
+    Clock::time_point soon = Clock::now() + std::chrono::milliseconds(20);
+    q.waitUntil(soon, wanted);
+    EXPECT_GE(Clock::now(), soon);
+  }
+
+  // A producer that brings the count to what is wanted ends the wait.
+  std::thread producer([&] { q.push(numbered(2)); });
+  q.waitUntil(far, 2);
+  producer.join();
+  EXPECT_EQ(q.size(), 2u);
 }
 
 TEST(EventQueueTest, WakeBeforeTheWaitIsNotLost) {
   EventQueue q(4);
   q.wake();
-  q.waitUntil(Clock::now() + std::chrono::hours(1), false);  // returns at once
+  q.waitUntil(Clock::now() + std::chrono::hours(1), 0);  // returns at once
 
   std::thread waker([&] { q.wake(); });
-  q.waitUntil(Clock::now() + std::chrono::hours(1), false);
+  q.waitUntil(Clock::now() + std::chrono::hours(1), 0);
   waker.join();
 }
 
