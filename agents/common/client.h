@@ -55,6 +55,9 @@ class Client {
     Transfer& operator=(const Transfer&) = delete;
     CURL* handle() const { return easy_; }
     CURLcode perform();
+    // Hands the body back (for a retry, so the caller need not keep a copy) and leaves the
+    // transfer without one. Only once the transfer is in no multi handle.
+    std::string takeBody() { return std::move(body_); }
 
    private:
     friend class Client;
