@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -52,7 +53,8 @@ Receives the agent's event batches and heartbeats over HTTP or HTTPS.
   --quiet             print nothing per request (for benchmarks)
   --print-events      after each batch line, print its events, one per line
   --refuse STATUS     start refusing: answer every batch and heartbeat with STATUS (300-599)
-  --hang              start hanging: accept requests and never answer them
+  --hang              start hanging: take requests in and never answer them (until the
+                      mode is changed at run time, below)
   --delay-ms N        wait N milliseconds before answering each batch or heartbeat
   -h, --help          show this text
 
@@ -64,10 +66,13 @@ Endpoints:
 
 Run-time control (same bearer key), so a test can start and end an outage:
   POST /control/mode?accept           answer normally
-  POST /control/mode?refuse=STATUS    answer every batch and heartbeat with STATUS
+  POST /control/mode?refuse=STATUS    answer every batch and heartbeat with STATUS, unrecorded
   POST /control/mode?hang             hold every batch and heartbeat without an answer
-  ... with &delay-ms=N added to any of them to set the delay (otherwise it is kept).
-  Requests held by a hang are released with 503 and a closed connection when the mode changes.
+  POST /control/mode?delay-ms=N       set the delay; it may also follow any of the above
+                                      (...?refuse=503&delay-ms=200); otherwise it is kept
+  Requests held by a hang are released with 503 and a closed connection (and not recorded)
+  when the mode changes. The body is empty, for example:
+    curl -H 'Authorization: Bearer KEY' --data '' 'http://127.0.0.1:8088/control/mode?hang'
   GET /control/stats                  {"batches":B,"events":E,"heartbeats":H,"refused":R,
                                        "mode":"..."}
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "support/process.h"
@@ -121,6 +123,42 @@ TEST(IngestSink, RecordsEveryEventAsOneMinifiedLineInOrder) {
 
   EXPECT_TRUE(sink->stop().ok());
   EXPECT_TRUE(sink->process().waitForLine("stopped: 4 events in 2 batches, 0 heartbeats", kWait));
+}
+
+TEST(IngestSink, KeepsEachBatchWholeUnderConcurrentConnections) {
+  auto sink = startSink();
+  ASSERT_TRUE(sink);
+  constexpr int kConnections = 5;
+  constexpr int kBatches = 20;
+  constexpr int kEvents = 10;
+  std::vector<std::future<int>> senders;
+  for (int c = 0; c < kConnections; ++c) {
+    senders.push_back(std::async(std::launch::async, [&, c] {
+      httplib::Client client(sink->url());
+      int failures = 0;
+      for (int b = 0; b < kBatches; ++b) {
+        std::string body = "[";
+        for (int e = 0; e < kEvents; ++e) {
+          body += fmt::format(R"({}{{"c":{},"b":{},"e":{}}})", e ? "," : "", c, b, e);
+        }
+        failures += post(client, batch(body + "]")) == 200 ? 0 : 1;
+      }
+      return failures;
+    }));
+  }
+  for (auto& s : senders) EXPECT_EQ(s.get(), 0);
+
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), size_t{kConnections * kBatches * kEvents});
+  std::vector<int> nextBatch(kConnections, 0);
+  for (size_t i = 0; i < events.size(); i += kEvents) {
+    const int c = static_cast<int>(events[i].integers.at("c"));
+    EXPECT_EQ(events[i].integers.at("b"), nextBatch[c]++) << "batches of one connection in order";
+    for (int e = 0; e < kEvents; ++e) {
+      EXPECT_EQ(events[i + e].integers.at("c"), c) << "line " << i + e;
+      EXPECT_EQ(events[i + e].integers.at("e"), e) << "line " << i + e;
+    }
+  }
 }
 
 TEST(IngestSink, RefusesUntilToldToAcceptAgain) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -95,6 +96,14 @@ Result<std::unique_ptr<SinkProcess>> SinkProcess::Start(SinkOptions options) {
     po.args.insert(po.args.end(), {"--cert", o.certPath, "--key", o.keyPath});
   }
   po.args.insert(po.args.end(), o.extraArgs.begin(), o.extraArgs.end());
+  // Under ThreadSanitizer, the uninstrumented cpp-httplib library's thread-safe statics look
+  // like races (TSan cannot see their fast path); they are not the code under test.
+  std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+  if (tsan.find("suppressions=") == std::string::npos) {
+    const std::string supp = sink->dir_.file("tsan.supp");
+    writeFile(supp, "race:libcpp-httplib.so\n");
+    po.env.push_back("TSAN_OPTIONS=" + tsan + (tsan.empty() ? "" : " ") + "suppressions=" + supp);
+  }
   auto [process, err] = Process::Start(po);
   if (err) return {nullptr, Error::Wrap("starting ingest-sink", err)};
   sink->process_ = std::move(process);
