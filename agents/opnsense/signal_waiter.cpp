@@ -1,6 +1,7 @@
 #include "opnsense/signal_waiter.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ bool SignalWaiter::start() {
 int SignalWaiter::wait() {
   unsigned char b = 0;
   for (;;) {
+    // Wait in poll, not in read: ThreadSanitizer holds a signal back while its thread is
+    // inside read, so a handler that wakes that very read would never run.
+    pollfd ready{fds_[0], POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
     ssize_t n = ::read(fds_[0], &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;
