@@ -94,11 +94,12 @@ int run(const std::vector<std::string>& args) {
     Logger::Fatalf("config: enable_filterlog and/or suricata_eve_path must be set");
   }
 
-  Logger::Printf("opnsense-agent started, agent_id={} filterlog={} suricata={}", cfg.AgentID,
-                 cfg.EnableFilterLog, !cfg.SuricataEvePath.empty());
-
+  // Caught before the start line is written, so that a signal sent by whoever waited for
+  // that line always gets the stop sequence rather than the default action.
   SignalWaiter signals;
   signals.start();
+  Logger::Printf("opnsense-agent started, agent_id={} filterlog={} suricata={}", cfg.AgentID,
+                 cfg.EnableFilterLog, !cfg.SuricataEvePath.empty());
   signals.wait();
 
   Logger::Printf("shutting down...");

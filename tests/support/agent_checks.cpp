@@ -1,0 +1,82 @@
+#include "support/agent_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace agent::testing {
+
+std::vector<std::string> logMessages(const Process& agent) {
+  static const std::regex kPrefix(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+  std::vector<std::string> messages;
+  for (const std::string& line : agent.lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, kPrefix)) {
+      messages.push_back(m.suffix());
+    } else {
+      ADD_FAILURE() << "log line without its date and time: " << line;
+      messages.push_back(line);
+    }
+  }
+  return messages;
+}
+
+std::string stateFileText(int64_t filterLogOffset, int64_t suricataOffset) {
+  return fmt::format("{{\n  \"filterlog_offset\": {},\n  \"suricata_offset\": {}\n}}",
+                     filterLogOffset, suricataOffset);
+}
+
+std::optional<SavedOffsets> readSavedOffsets(const std::string& statePath) {
+  struct stat st {};
+  if (::stat(statePath.c_str(), &st) != 0) return std::nullopt;
+  static const std::regex kState(
+      "^\\{\n  \"filterlog_offset\": (-?[0-9]+),\n  \"suricata_offset\": (-?[0-9]+)\n\\}$");
+  const std::string text = readFile(statePath);
+  std::smatch m;
+  if (!std::regex_match(text, m, kState)) return std::nullopt;
+  return SavedOffsets{std::stoll(m[1]), std::stoll(m[2])};
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+StateSaves::StateSaves(std::string statePath) : path_(std::move(statePath)), last_(look()) {}
+
+StateSaves::Stamp StateSaves::look() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return {};
+  return {true, static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool StateSaves::waitFor(int n, std::chrono::milliseconds timeout) {
+  return waitUntil(
+      [&] {
+        Stamp now = look();
+        if (now.exists && !(now == last_)) ++seen_;
+        last_ = now;
+        return seen_ >= n;
+      },
+      timeout);
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace agent::testing
