@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <fmt/format.h>
+#include "common/utf8.h"
 
 namespace agent {
 
@@ -12,34 +13,6 @@ namespace dom = simdjson::dom;
 
 // Buffers grown past this by one large text are given back after it.
 constexpr size_t kKeepBytes = size_t{1} << 20;
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at p (*p >= 0x80), or 0 if the byte starts none.
-size_t validSequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char b0 = p[0];
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return n;
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -115,11 +88,11 @@ bool repair(std::string_view in, std::string& out) {
   while (i < in.size()) {
     unsigned char c = bytes[i];
     if (c >= 0x80) {
-      if (size_t n = validSequence(bytes + i, end)) {
+      if (size_t n = utf8SequenceLength(bytes + i, end)) {
         out.append(in.substr(i, n));
         i += n;
       } else {
-        out += kReplacement;
+        out += kUtf8Replacement;
         ++i;
         changed = true;
       }

@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/utf8.h"
+
 namespace agent {
 
 namespace {
@@ -29,7 +31,6 @@ constexpr std::array<uint8_t, 256> makeClass() {
 constexpr std::array<uint8_t, 256> kClass = makeClass();
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // The most one input byte can become (\u00XX), and how far a block copy may write
 // past the end of the text it copies.
@@ -132,32 +133,6 @@ size_t copyPlain(char* w, const unsigned char* p, const unsigned char* end) {
   return static_cast<size_t>(p - start);
 }
 
-// Length of the valid UTF-8 sequence at p (end - p >= 1, *p >= 0x80), or 0 if invalid.
-size_t validSequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char b0 = p[0];
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return n;
-}
-
 void writeEscape(Writer& out, unsigned char b) {
   char two = 0;
   switch (b) {
@@ -209,9 +184,9 @@ void writeAnyString(Writer& out, std::string_view text) {
       ++p;
       continue;
     }
-    size_t len = validSequence(p, end);
+    size_t len = utf8SequenceLength(p, end);
     if (len == 0) {
-      out.put(kReplacement, 3);
+      out.put(kUtf8Replacement.data(), kUtf8Replacement.size());
       ++p;
     } else if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
       out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace agent {
 
 namespace {
@@ -93,30 +95,10 @@ char32_t lowerCodePoint(char32_t c) {
 
 // Decodes the valid UTF-8 sequence at p (*p >= 0x80); 0 when there is none.
 size_t decode(const unsigned char* p, const unsigned char* end, char32_t& c) {
-  unsigned char b0 = p[0];
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if (i > 1 && (p[i] < 0x80 || p[i] > 0xBF)) return 0;
-    c = (c << 6) | (p[i] & 0x3F);
-  }
+  size_t n = utf8SequenceLength(p, end);
+  if (n == 0) return 0;
+  c = p[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
   return n;
 }
 
