@@ -16,24 +16,11 @@ namespace {
 
 using namespace agent;
 
-// The configuration file's members, as loadConfig declares them.
+// The configuration file's members, as loadConfig reads them.
 struct ConfigShape {
   OPNsenseConfig cfg;
   JsonObjectSpec spec;
-  ConfigShape() {
-    spec.text("server_url", &cfg.ServerURL)
-        .text("api_key", &cfg.APIKey)
-        .text("agent_id", &cfg.AgentID)
-        .text("ca_cert_path", &cfg.CACertPath)
-        .boolean("insecure_skip_verify", &cfg.InsecureSkipVerify)
-        .integer("batch_size", &cfg.BatchSize)
-        .integer("batch_interval_seconds", &cfg.BatchIntervalSecs)
-        .integer("heartbeat_interval_seconds", &cfg.HeartbeatIntervalSecs)
-        .text("suricata_eve_path", &cfg.SuricataEvePath)
-        .boolean("enable_filterlog", &cfg.EnableFilterLog)
-        .text("filterlog_path", &cfg.FilterLogPath)
-        .optionalBoolean("filterlog_skip_pass", &cfg.FilterLogSkipPass);
-  }
+  ConfigShape() : spec(configSpec(cfg)) {}
   auto values() const {
     const OPNsenseConfig& c = cfg;
     return std::make_tuple(c.ServerURL, c.APIKey, c.AgentID, c.CACertPath, c.InsecureSkipVerify,

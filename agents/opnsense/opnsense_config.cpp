@@ -84,11 +84,7 @@ Error tooLarge(const std::string& path, std::string_view key, int64_t value, int
 
 }  // namespace
 
-Result<OPNsenseConfig> loadConfig(const std::string& path) {
-  Result<std::string> content = readConfigFile(path);
-  if (content.err) return {{}, Error::Wrap(fmt::format("reading config {}", path), content.err)};
-
-  OPNsenseConfig cfg;
+JsonObjectSpec configSpec(OPNsenseConfig& cfg) {
   JsonObjectSpec spec;
   spec.text("server_url", &cfg.ServerURL)
       .text("api_key", &cfg.APIKey)
@@ -102,6 +98,15 @@ Result<OPNsenseConfig> loadConfig(const std::string& path) {
       .boolean("enable_filterlog", &cfg.EnableFilterLog)
       .text("filterlog_path", &cfg.FilterLogPath)
       .optionalBoolean("filterlog_skip_pass", &cfg.FilterLogSkipPass);
+  return spec;
+}
+
+Result<OPNsenseConfig> loadConfig(const std::string& path) {
+  Result<std::string> content = readConfigFile(path);
+  if (content.err) return {{}, Error::Wrap(fmt::format("reading config {}", path), content.err)};
+
+  OPNsenseConfig cfg;
+  JsonObjectSpec spec = configSpec(cfg);
   JsonReader reader;
   if (Error err = reader.read(content.value, spec)) {
     return {{}, Error::Wrap(fmt::format("parsing config {}", path), err)};

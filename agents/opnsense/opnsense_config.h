@@ -7,6 +7,7 @@
 
 #include "common/config.h"
 #include "common/error.h"
+#include "common/json_reader.h"
 
 namespace agent {
 
@@ -17,6 +18,9 @@ struct OPNsenseConfig : Config {
   std::string FilterLogPath;
   std::optional<bool> FilterLogSkipPass;
 };
+
+// The file's twelve members, filling `cfg` (which must outlive the spec).
+JsonObjectSpec configSpec(OPNsenseConfig& cfg);
 
 // Reads, checks and completes the configuration. On failure the record is all zero and
 // the error is one of "reading config <path>: ...", "parsing config <path>: ..." or
