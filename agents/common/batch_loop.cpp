@@ -48,10 +48,10 @@ BatchLoop::Clock::time_point BatchLoop::nextTick() const {
 void BatchLoop::flush() {
   if (buf_.empty()) return;
   Batch batch;
-  // Sized by the last batch's bytes per event, so a held body seldom carries much slack.
-  batch.body.reserve(buf_.size() * (bytesPerEvent_ + bytesPerEvent_ / 8));
+  // Not reserved here: the writer sizes an empty body by what the events hold, close to
+  // what it writes, while growing a reserved one would double it. Held bodies carry little
+  // slack so.
   appendEventsJson(batch.body, buf_);
-  bytesPerEvent_ = batch.body.size() / buf_.size();
   batch.events = buf_.size();
   size_t tracked = static_cast<size_t>(std::count_if(
       buf_.begin(), buf_.end(), [](const Event& e) { return e.token.tracker != nullptr; }));

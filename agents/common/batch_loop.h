@@ -67,7 +67,6 @@ class BatchLoop {
   Ticker ticker_;
   Ticker hbTicker_;
   std::vector<Event> buf_;
-  size_t bytesPerEvent_ = 0;  // in the last batch's body
 };
 
 }  // namespace agent

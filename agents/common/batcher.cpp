@@ -28,7 +28,9 @@ Batcher::Batcher(std::shared_ptr<const Client> client, const Config& cfg, Batche
       in_(4 * batchSize_) {
   SenderOptions senderOptions{options.maxTransfers, options.maxHeldBatches, options.maxHeldBytes,
                               options.firstBackoff, options.maxBackoff};
-  sender_ = std::make_unique<Sender>(std::move(client), senderOptions, [this] { in_.wake(); });
+  // Room matters to the loop only while it waits at the bound, not while it waits for events.
+  sender_ = std::make_unique<Sender>(std::move(client), senderOptions,
+                                     [this] { in_.wakeUnlessWaitingForEvents(); });
 }
 
 Batcher::~Batcher() = default;

@@ -7,6 +7,8 @@ namespace agent {
 
 namespace {
 constexpr size_t kFirstSlots = 64;
+// consumerWants_ of a wait that wants no events: no count reaches it.
+constexpr size_t kNoEvents = static_cast<size_t>(-1);
 }  // namespace
 
 EventQueue::EventQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
@@ -56,7 +58,7 @@ void EventQueue::waitUntil(Clock::time_point deadline, size_t wantEvents) {
   std::unique_lock<std::mutex> lock(mu_);
   const size_t wants = wantEvents == 0 ? 0 : std::min(wantEvents, capacity_);
   consumerWaiting_ = true;
-  consumerWants_ = wants == 0 ? static_cast<size_t>(-1) : wants;
+  consumerWants_ = wants == 0 ? kNoEvents : wants;
   ready_.wait_until(lock, deadline, [&] { return woken_ || (wants > 0 && count_ >= wants); });
   consumerWaiting_ = false;
   woken_ = false;
@@ -68,6 +70,17 @@ void EventQueue::wake() {
     woken_ = true;
   }
   ready_.notify_one();
+}
+
+void EventQueue::wakeUnlessWaitingForEvents() {
+  bool notify;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (consumerWaiting_ && consumerWants_ != kNoEvents) return;
+    woken_ = true;
+    notify = consumerWaiting_;
+  }
+  if (notify) ready_.notify_one();
 }
 
 size_t EventQueue::size() const {

@@ -41,6 +41,10 @@ class EventQueue {
   // Ends the consumer's current or next wait.
   void wake();
 
+  // The same, except for a consumer that is waiting for events: it has no use for the
+  // news (room freed downstream, say) and sleeps on without a wake-up.
+  void wakeUnlessWaitingForEvents();
+
   size_t size() const;
   size_t capacity() const { return capacity_; }
 

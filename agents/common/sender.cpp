@@ -49,7 +49,7 @@ std::string heartbeatFailedMessage(const Error& err) {
 struct Sender::Job {
   Job(Batch b, const SenderOptions& options)
       : batch(std::move(b)),
-        bytes(batch.body.size()),
+        bytes(batch.body.capacity()),
         backoff(options.firstBackoff, options.maxBackoff) {}
   Job() : backoff(std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)) { heartbeat = true; }
 
@@ -84,12 +84,14 @@ Sender::~Sender() {
 
 void Sender::sendBatch(Batch batch) {
   held_.fetch_add(1, std::memory_order_acq_rel);
-  heldBytes_.fetch_add(batch.body.size(), std::memory_order_acq_rel);
+  heldBytes_.fetch_add(batch.body.capacity(), std::memory_order_acq_rel);
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     newBatches_.push_back(std::move(batch));
+    wake = !slotsFull_;
   }
-  curl_multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_);
 }
 
 void Sender::sendHeartbeat() {
@@ -103,6 +105,7 @@ void Sender::sendHeartbeat() {
 void Sender::takeInbox(std::vector<std::unique_ptr<Job>>& jobs, bool& stopping) {
   std::lock_guard<std::mutex> lock(mu_);
   stopping = stopping_;
+  slotsFull_ = false;
   Clock::time_point now = Clock::now();
   for (Batch& batch : newBatches_) {
     auto job = std::make_unique<Job>(std::move(batch), options_);
@@ -199,6 +202,13 @@ void Sender::run() {
     }
     std::erase_if(jobs, [](const auto& job) { return job->done; });
 
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!newBatches_.empty() || newHeartbeats_ > 0 || stopping_) continue;
+      // With every slot busy a new batch could not start: the end of a transfer wakes the
+      // thread anyway, so the batch need not (one wake-up fewer per batch under load).
+      slotsFull_ = activeBatches(jobs) >= options_.maxTransfers;
+    }
     curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(jobs), nullptr);
   }
   for (auto& job : jobs) {

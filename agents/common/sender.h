@@ -57,7 +57,7 @@ std::string heartbeatFailedMessage(const Error& err);
 struct SenderOptions {
   size_t maxTransfers = 4;                // batches posted at the same time
   size_t maxHeldBatches = 16;             // hasRoom() is false at this many held batches ...
-  size_t maxHeldBytes = size_t{2} << 20;  // ... or once their bodies hold this many bytes
+  size_t maxHeldBytes = size_t{2} << 20;  // ... or once their bodies take this many bytes
   std::chrono::nanoseconds firstBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
 };
@@ -103,6 +103,7 @@ class Sender final : public BatchOutlet {
   std::vector<Batch> newBatches_;
   size_t newHeartbeats_ = 0;
   bool stopping_ = false;
+  bool slotsFull_ = false;  // the thread sleeps with every transfer slot busy
 
   std::thread thread_;
 };

@@ -1,10 +1,12 @@
 #include "common/suricata.h"
 
-#include <string.h>
-
-#include <cstring>
+#include <bit>
 #include <memory>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/rfc3339.h"
 #include "common/timefmt.h"
@@ -16,21 +18,54 @@ namespace {
 
 constexpr std::string_view kAlertToken = "\"alert\"";
 
-// memmem (POSIX.1-2024; in the C libraries of FreeBSD and glibc alike) skips ahead where
-// a scan stopping at every quote of a JSON line would crawl.
-bool containsAlertToken(std::string_view text) {
-  return ::memmem(text.data(), text.size(), kAlertToken.data(), kAlertToken.size()) != nullptr;
+// Whether the backslash at `at` begins an escape: it does unless it is itself escaped, that
+// is unless an odd number of backslashes runs up to it.
+bool beginsEscape(const char* begin, const char* at) {
+  const char* p = at;
+  while (p > begin && p[-1] == '\\') --p;
+  return (at - p) % 2 == 0;
 }
 
-bool containsUnicodeEscape(std::string_view text) {
+// Whether a line may hold an alert at position `at`: the token "alert" (quotes included)
+// or a \u escape, which could spell any name or value.
+bool alertOrEscapeAt(std::string_view text, size_t at) {
   const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const void* hit = std::memchr(p, '\\', static_cast<size_t>(end - p));
-    if (hit == nullptr) return false;
-    p = static_cast<const char*>(hit) + 1;
-    if (p < end && *p == 'u') return true;
-    ++p;  // the escaped character, a backslash included
+  if (p[at] == '"') return text.substr(at, kAlertToken.size()) == kAlertToken;
+  return p[at] == '\\' && at + 1 < text.size() && p[at + 1] == 'u' && beginsEscape(p, p + at);
+}
+
+// One pass over the line for both. Non-alert lines (nine in ten of a busy sensor's) are
+// passed over by this scan alone, so it looks at 16 positions at a time where it can.
+bool containsAlertOrEscape(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // A position is a candidate when it holds a quote with "a" after it and a quote six
+  // bytes on, or a backslash with "u" after it; each candidate is then checked in full.
+  constexpr size_t kReach = kAlertToken.size() - 1;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i letterA = _mm_set1_epi8('a');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i letterU = _mm_set1_epi8('u');
+  for (; i + 16 + kReach <= n; i += 16) {
+    __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    __m128i at6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kReach));
+    __m128i token =
+        _mm_and_si128(_mm_cmpeq_epi8(at0, quote),
+                      _mm_and_si128(_mm_cmpeq_epi8(at1, letterA), _mm_cmpeq_epi8(at6, quote)));
+    __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(at0, backslash), _mm_cmpeq_epi8(at1, letterU));
+    auto candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(token, escape)));
+    for (; candidates != 0; candidates &= candidates - 1) {
+      if (alertOrEscapeAt(text, i + static_cast<size_t>(std::countr_zero(candidates)))) {
+        return true;
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if ((p[i] == '"' || p[i] == '\\') && alertOrEscapeAt(text, i)) return true;
   }
   return false;
 }
@@ -149,7 +184,7 @@ void SuricataLineHandler::clearRecord() {
 }
 
 bool SuricataLineHandler::mayBeAlert(std::string_view text) const {
-  return containsAlertToken(text) || containsUnicodeEscape(text);
+  return containsAlertOrEscape(text);
 }
 
 std::optional<Event> SuricataLineHandler::handle(std::string_view line) {

@@ -190,6 +190,26 @@ TEST_F(BatchLoopTest, AtTheBoundTakesNothingButServesTicks) {
   EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{2, 2, 2}));
 }
 
+// The batcher waits until the queue holds what the loop wants, and collects the rest
+// before a tick so that the tick's flush carries it.
+TEST_F(BatchLoopTest, WantsWhatFillsTheBatchAndCollectsWithoutATick) {
+  BatchLoop loop = makeLoop(100);
+  EXPECT_EQ(loop.eventsWanted(), 100u);
+  submit(0, 30);
+  loop.step(t0 + 1s);
+  EXPECT_EQ(loop.eventsWanted(), 70u);
+  submit(30, 40);
+  loop.collect();  // takes them and serves no tick
+  EXPECT_EQ(loop.buffered(), 40u);
+  EXPECT_TRUE(outlet.batches.empty());
+  loop.step(t0 + kBatchTick);
+  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{40}));
+
+  EXPECT_EQ(makeLoop(3000).eventsWanted(), BatchLoop::kChunk);
+  outlet.room = false;
+  EXPECT_EQ(loop.eventsWanted(), 0u);
+}
+
 TEST_F(BatchLoopTest, BatchKeepsBodyAndTrackedTokensOnly) {
   DeliveryTracker tracker;
   BatchLoop loop = makeLoop(3);

@@ -85,6 +85,10 @@ TEST(EventQueueTest, WakeBeforeTheWaitIsNotLost) {
   std::thread waker([&] { q.wake(); });
   q.waitUntil(Clock::now() + std::chrono::hours(1), 0);
   waker.join();
+
+  // So is the wake for room freed downstream, when the consumer waits for no events.
+  q.wakeUnlessWaitingForEvents();
+  q.waitUntil(Clock::now() + std::chrono::hours(1), 0);  // returns at once
 }
 
 }  // namespace

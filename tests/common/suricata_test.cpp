@@ -231,8 +231,18 @@ TEST(SuricataLineHandler, FastPathSkipsOnlyLinesThatCannotBeAlerts) {
       {R"("alert")", true},
       {R"("alert)", false},
       {"", false},
+      {R"({"x":"\\\\u"})", false},  // two escaped backslashes, then the letter u
+      {R"({"x":"\\\\\u0061"})", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(handler.mayBeAlert(c.text), c.mayBe) << c.text;
+  // Lines are scanned 16 bytes at a time: put each case at every offset of a block, with
+  // enough around it that the block scan, not only its tail, sees it.
+  for (const auto& c : cases) {
+    for (size_t pad = 0; pad <= 40; ++pad) {
+      std::string line = std::string(pad, '#') + c.text + std::string(40 - pad, ' ');
+      EXPECT_EQ(handler.mayBeAlert(line), c.mayBe) << line;
+    }
+    EXPECT_EQ(handler.mayBeAlert(c.text), c.mayBe) << c.text;
+  }
 }
 
 TEST(SuricataLineHandler, EachLineStartsFromAnEmptyRecord) {
@@ -395,6 +405,7 @@ class RunSuricataEveTest : public ::testing::Test {
 
   testing::TestServer server;  // first: outlives the batcher's connections
   LogCapture log;
+  DeliveryTracker tracker;  // outlives the batcher, whose sender acknowledges to it
   std::unique_ptr<Batcher> batcher;
   std::thread loop;
 };
@@ -405,7 +416,6 @@ TEST_F(RunSuricataEveTest, ShipsTheAlertsOfTheFile) {
   writeFile(eve, R"({"event_type":"stats","stats":{"uptime":1}})"
                  "\n" +
                      kExampleLine);
-  DeliveryTracker tracker;
   StopSignal stop;
   std::thread source([&] {
     RunSuricataEve(
