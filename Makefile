@@ -18,10 +18,11 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_ARGS)
 
-demo: build
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target opnsense-agent ingest-sink
 	@bash scripts/demo $(BUILD)
 
-bench: build
+bench: deps
 	@bash scripts/bench $(BUILD)
 
 clean:
