@@ -52,14 +52,14 @@ const LargeFile& largeFile() {
 void BM_DrainLargeFile(benchmark::State& state) {
   const size_t readSize = static_cast<size_t>(state.range(0));
   size_t lines = 0;
-  agent::FollowSpec spec;
-  spec.path = largeFile().path();
-  spec.getOffset = [] { return int64_t{0}; };
-  spec.setOffset = [](int64_t) {};
-  spec.handleLine = [&](const agent::LineRef&) { ++lines; };
+  agent::FollowSpec options;
+  options.path = largeFile().path();
+  options.getOffset = [] { return int64_t{0}; };
+  options.setOffset = [](int64_t) {};
+  options.handleLine = [&](const agent::LineRef&) { ++lines; };
   agent::StopSignal stop;
   for (auto _ : state) {
-    agent::Follower follower(spec, stop, readSize);
+    agent::Follower follower(options, stop, readSize);
     if (!follower.open()) {
       state.SkipWithError("cannot open the file");
       return;

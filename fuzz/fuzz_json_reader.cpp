@@ -19,8 +19,8 @@ using namespace agent;
 // The configuration file's members, as loadConfig reads them.
 struct ConfigShape {
   OPNsenseConfig cfg;
-  JsonObjectSpec spec;
-  ConfigShape() : spec(configSpec(cfg)) {}
+  JsonObjectSpec members;
+  ConfigShape() : members(configSpec(cfg)) {}
   auto values() const {
     const OPNsenseConfig& c = cfg;
     return std::make_tuple(c.ServerURL, c.APIKey, c.AgentID, c.CACertPath, c.InsecureSkipVerify,
@@ -36,9 +36,9 @@ struct ConfigShape {
 
 struct StateShape {
   state st;
-  JsonObjectSpec spec;
+  JsonObjectSpec members;
   StateShape() {
-    spec.integer("filterlog_offset", &st.FilterLogOffset)
+    members.integer("filterlog_offset", &st.FilterLogOffset)
         .integer("suricata_offset", &st.SuricataOffset);
   }
   auto values() const { return std::make_tuple(st.FilterLogOffset, st.SuricataOffset); }
@@ -50,13 +50,13 @@ struct EveShape {
   std::string timestamp, eventType, signature;
   int64_t srcPort = 0, signatureId = 0;
   std::vector<std::string> techniques, tactics;
-  JsonObjectSpec metadata, alert, spec;
+  JsonObjectSpec metadata, alert, members;
   EveShape() {
     metadata.textList("mitre_technique_id", &techniques).textList("mitre_tactic_name", &tactics);
     alert.integer("signature_id", &signatureId)
         .text("signature", &signature)
         .object("metadata", &metadata);
-    spec.text("timestamp", &timestamp)
+    members.text("timestamp", &timestamp)
         .text("event_type", &eventType)
         .integer("src_port", &srcPort)
         .object("alert", &alert);
@@ -76,9 +76,9 @@ struct EveShape {
 template <typename Shape>
 void readBoth(JsonReader& kept, std::string_view text) {
   Shape a, b;
-  Error errKept = kept.read(text, a.spec);
+  Error errKept = kept.read(text, a.members);
   JsonReader fresh;
-  Error errFresh = fresh.read(text, b.spec);
+  Error errFresh = fresh.read(text, b.members);
   FUZZ_CHECK(static_cast<bool>(errKept) == static_cast<bool>(errFresh));
   if (errKept) FUZZ_CHECK(errKept.message() == errFresh.message());
   FUZZ_CHECK(a.values() == b.values());

@@ -38,10 +38,10 @@ int openReadOnly(const std::string& path) {
 
 }  // namespace
 
-Follower::Follower(const FollowSpec& spec, const StopSignal& stop, size_t readSize)
-    : spec_(spec),
+Follower::Follower(const FollowSpec& options, const StopSignal& stop, size_t readSize)
+    : spec_(options),
       stop_(stop),
-      tracker_(spec.tracker != nullptr ? spec.tracker : &ownTracker_),
+      tracker_(options.tracker != nullptr ? options.tracker : &ownTracker_),
       reader_(-1, readSize) {}
 
 bool Follower::open() {
@@ -127,8 +127,8 @@ void Follower::logFailure(const std::string& format, const std::string& error) c
   }
 }
 
-void FollowLog(const FollowSpec& spec, const StopSignal& stop) {
-  Follower follower(spec, stop);
+void FollowLog(const FollowSpec& options, const StopSignal& stop) {
+  Follower follower(options, stop);
   if (!follower.open()) return;
   Ticker ticker(Follower::kTickPeriod);
   for (;;) {

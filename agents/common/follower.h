@@ -58,14 +58,14 @@ struct FollowSpec {
 };
 
 // Runs on the calling thread until stop is raised or the file cannot be opened.
-void FollowLog(const FollowSpec& spec, const StopSignal& stop);
+void FollowLog(const FollowSpec& options, const StopSignal& stop);
 
 // The steps FollowLog is made of, so that tests drive it tick by tick without a clock.
 class Follower {
  public:
   static constexpr std::chrono::seconds kTickPeriod{1};
 
-  Follower(const FollowSpec& spec, const StopSignal& stop,
+  Follower(const FollowSpec& options, const StopSignal& stop,
            size_t readSize = LineReader::kDefaultReadSize);
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
@@ -93,7 +93,7 @@ class Follower {
 
   const FollowSpec spec_;
   const StopSignal& stop_;
-  DeliveryTracker ownTracker_;  // used when the spec brings none
+  DeliveryTracker ownTracker_;  // used when the options brings none
   DeliveryTracker* tracker_;
   UniqueFd file_;
   LineReader reader_;

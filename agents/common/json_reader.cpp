@@ -205,14 +205,14 @@ struct MemberPath {
   }
 };
 
-// Stores members into a spec's targets, keeping the first error.
+// Stores an object's members into their targets, keeping the first error.
 class Storer {
  public:
   Error take() { return std::move(first_); }
 
-  void object(dom::object obj, const JsonObjectSpec& spec, const MemberPath* parent) {
+  void object(dom::object obj, const JsonObjectSpec& members, const MemberPath* parent) {
     for (dom::key_value_pair field : obj) {
-      const JsonObjectSpec::Member* m = spec.find(field.key);
+      const JsonObjectSpec::Member* m = members.find(field.key);
       if (m == nullptr) continue;
       MemberPath path{parent, m->key};
       member(*m, field.value, path);
@@ -385,7 +385,7 @@ struct JsonReader::Impl {
 JsonReader::JsonReader() : impl_(std::make_unique<Impl>()) {}
 JsonReader::~JsonReader() = default;
 
-Error JsonReader::read(std::string_view text, const JsonObjectSpec& spec) {
+Error JsonReader::read(std::string_view text, const JsonObjectSpec& members) {
   Impl& im = *impl_;
   dom::element root;
   simdjson::error_code code = im.parser.parse(text.data(), text.size(), true).get(root);
@@ -399,7 +399,7 @@ Error JsonReader::read(std::string_view text, const JsonObjectSpec& spec) {
     result = syntaxError(code);
   } else if (root.type() == dom::element_type::OBJECT) {
     Storer storer;
-    storer.object(root.get_object().value_unsafe(), spec, nullptr);
+    storer.object(root.get_object().value_unsafe(), members, nullptr);
     result = storer.take();
   } else if (root.type() != dom::element_type::NULL_VALUE) {
     result = Error::New(fmt::format("json: cannot read {} into an object", typeName(root.type())));

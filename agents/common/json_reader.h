@@ -32,7 +32,7 @@
 namespace agent {
 
 // The members of one JSON object and the fields they fill. Keys are lower case ASCII.
-// The spec holds pointers to its targets (and nested specs): they must outlive it.
+// It holds pointers to its targets (and nested objects' members): they must outlive it.
 class JsonObjectSpec {
  public:
   JsonObjectSpec& text(std::string_view key, std::string* target);
@@ -73,9 +73,9 @@ class JsonReader {
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 
-  // Fills the spec's targets from `text`. A syntax error stores nothing; a wrong-typed
+  // Fills the targets of `members` from `text`. A syntax error stores nothing; a wrong-typed
   // member is skipped and reported (the first such error) after the rest are stored.
-  Error read(std::string_view text, const JsonObjectSpec& spec);
+  Error read(std::string_view text, const JsonObjectSpec& members);
 
  private:
   struct Impl;

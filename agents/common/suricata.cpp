@@ -202,31 +202,31 @@ FollowSpec suricataFollowSpec(std::string evePath, std::string agentID, std::str
                               std::function<void(int64_t)> setOffset, DeliveryTracker* tracker) {
   auto handler = std::make_shared<SuricataLineHandler>(std::move(agentID), std::move(agentOS),
                                                        std::move(hostname));
-  FollowSpec spec;
-  spec.path = std::move(evePath);
-  spec.getOffset = std::move(getOffset);
-  spec.setOffset = std::move(setOffset);
-  spec.handleLine = [handler, submit = std::move(submit)](const LineRef& line) {
+  FollowSpec options;
+  options.path = std::move(evePath);
+  options.getOffset = std::move(getOffset);
+  options.setOffset = std::move(setOffset);
+  options.handleLine = [handler, submit = std::move(submit)](const LineRef& line) {
     std::optional<Event> event = handler->handle(line.text);
     if (!event) return;
     event->token = line.track();
     submit(std::move(*event));
   };
-  spec.openFailedFormat =
+  options.openFailedFormat =
       "suricata: {} (is Suricata installed and running, and is suricata_eve_path correct?)";
-  spec.reopenFailedFormat = "suricata: reopening eve.json after rotation: {}";
-  spec.tracker = tracker;
-  return spec;
+  options.reopenFailedFormat = "suricata: reopening eve.json after rotation: {}";
+  options.tracker = tracker;
+  return options;
 }
 
 void RunSuricataEve(const std::string& evePath, const std::string& agentID,
                     const std::string& agentOS, const std::string& hostname, Batcher& batcher,
                     std::function<int64_t()> getOffset, std::function<void(int64_t)> setOffset,
                     const StopSignal& stop, DeliveryTracker* tracker) {
-  FollowSpec spec = suricataFollowSpec(
+  FollowSpec options = suricataFollowSpec(
       evePath, agentID, agentOS, hostname, [&batcher](Event e) { batcher.Submit(std::move(e)); },
       std::move(getOffset), std::move(setOffset), tracker);
-  FollowLog(spec, stop);
+  FollowLog(options, stop);
 }
 
 }  // namespace agent

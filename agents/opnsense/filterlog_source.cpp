@@ -35,22 +35,24 @@ std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseC
 
 void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, SharedState& st,
                   std::string statePath, const StopSignal& stop, DeliveryTracker* tracker) {
-  FollowSpec spec;
-  spec.path = cfg.FilterLogPath;
-  spec.getOffset = [&st] { return st.filterLogOffset(); };
-  spec.setOffset = [&st, &statePath](int64_t offset) { st.setFilterLogOffset(offset, statePath); };
-  spec.handleLine = [&](const LineRef& line) {
+  FollowSpec options;
+  options.path = cfg.FilterLogPath;
+  options.getOffset = [&st] { return st.filterLogOffset(); };
+  options.setOffset = [&st, &statePath](int64_t offset) {
+    st.setFilterLogOffset(offset, statePath);
+  };
+  options.handleLine = [&](const LineRef& line) {
     std::optional<Event> event = filterLogLineToEvent(line.text, cfg, hostname);
     if (!event) return;
     event->token = line.track();
     batcher.Submit(std::move(*event));
   };
-  spec.openFailedFormat =
+  options.openFailedFormat =
       "filterlog: {} (wrong filterlog_path for your OPNsense version, or does the agent need "
       "root?)";
-  spec.reopenFailedFormat = "filterlog: reopening after rotation: {}";
-  spec.tracker = tracker;
-  FollowLog(spec, stop);
+  options.reopenFailedFormat = "filterlog: reopening after rotation: {}";
+  options.tracker = tracker;
+  FollowLog(options, stop);
 }
 
 }  // namespace agent

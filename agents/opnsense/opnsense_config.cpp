@@ -85,8 +85,8 @@ Error tooLarge(const std::string& path, std::string_view key, int64_t value, int
 }  // namespace
 
 JsonObjectSpec configSpec(OPNsenseConfig& cfg) {
-  JsonObjectSpec spec;
-  spec.text("server_url", &cfg.ServerURL)
+  JsonObjectSpec members;
+  members.text("server_url", &cfg.ServerURL)
       .text("api_key", &cfg.APIKey)
       .text("agent_id", &cfg.AgentID)
       .text("ca_cert_path", &cfg.CACertPath)
@@ -98,7 +98,7 @@ JsonObjectSpec configSpec(OPNsenseConfig& cfg) {
       .boolean("enable_filterlog", &cfg.EnableFilterLog)
       .text("filterlog_path", &cfg.FilterLogPath)
       .optionalBoolean("filterlog_skip_pass", &cfg.FilterLogSkipPass);
-  return spec;
+  return members;
 }
 
 Result<OPNsenseConfig> loadConfig(const std::string& path) {
@@ -106,9 +106,9 @@ Result<OPNsenseConfig> loadConfig(const std::string& path) {
   if (content.err) return {{}, Error::Wrap(fmt::format("reading config {}", path), content.err)};
 
   OPNsenseConfig cfg;
-  JsonObjectSpec spec = configSpec(cfg);
+  JsonObjectSpec members = configSpec(cfg);
   JsonReader reader;
-  if (Error err = reader.read(content.value, spec)) {
+  if (Error err = reader.read(content.value, members)) {
     return {{}, Error::Wrap(fmt::format("parsing config {}", path), err)};
   }
 

@@ -19,7 +19,7 @@ struct OPNsenseConfig : Config {
   std::optional<bool> FilterLogSkipPass;
 };
 
-// The file's twelve members, filling `cfg` (which must outlive the spec).
+// The file's twelve members, filling `cfg` (which must outlive the members).
 JsonObjectSpec configSpec(OPNsenseConfig& cfg);
 
 // Reads, checks and completes the configuration. On failure the record is all zero and

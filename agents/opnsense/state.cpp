@@ -57,13 +57,13 @@ state loadState(const std::string& path) {
   state s;
   std::string content;
   if (!readSmallFile(path, content)) return s;
-  JsonObjectSpec spec;
-  spec.integer("filterlog_offset", &s.FilterLogOffset)
+  JsonObjectSpec members;
+  members.integer("filterlog_offset", &s.FilterLogOffset)
       .integer("suricata_offset", &s.SuricataOffset);
   JsonReader reader;
   // A member of the wrong type leaves its offset at -1 and the other still counts; a
   // malformed file stores nothing. Neither is reported.
-  (void)reader.read(content, spec);
+  (void)reader.read(content, members);
   return s;
 }
 

@@ -35,7 +35,7 @@ class FollowerTest : public ::testing::Test {
   }
   void TearDown() override { Logger::SetSink({}); }
 
-  FollowSpec spec() {
+  FollowSpec options() {
     FollowSpec s;
     s.path = path;
     s.getOffset = [this] {
@@ -58,7 +58,7 @@ class FollowerTest : public ::testing::Test {
 
   // A follower opened on path; the test owns it.
   std::unique_ptr<Follower> start(size_t readSize = LineReader::kDefaultReadSize) {
-    auto f = std::make_unique<Follower>(spec(), stop, readSize);
+    auto f = std::make_unique<Follower>(options(), stop, readSize);
     EXPECT_TRUE(f->open());
     return f;
   }
@@ -245,7 +245,7 @@ TEST_F(FollowerTest, StopRightAfterAReopenStoresZero) {
 
 TEST_F(FollowerTest, OpenFailureLogsThePlatformErrorAndTouchesNoOffset) {
   std::filesystem::remove(path);
-  FollowSpec s = spec();
+  FollowSpec s = options();
   s.openFailedFormat =
       "filterlog: {} (wrong filterlog_path for your OPNsense version, or does the agent need "
       "root?)";
@@ -347,17 +347,17 @@ class FollowerModel {
 
   void run(int steps) {
     writeFile(path_, "");
-    FollowSpec spec;
-    spec.path = path_;
-    spec.getOffset = [] { return int64_t{0}; };
-    spec.setOffset = [this](int64_t offset) { stored_ = offset; };
-    spec.handleLine = [this](const LineRef& l) {
+    FollowSpec options;
+    options.path = path_;
+    options.getOffset = [] { return int64_t{0}; };
+    options.setOffset = [this](int64_t offset) { stored_ = offset; };
+    options.handleLine = [this](const LineRef& l) {
       EXPECT_TRUE(l.start == 0 || l.start == lastEnd_) << l.start;
       lastEnd_ = l.end;
       delivered_.emplace_back(l.text);
     };
     StopSignal stop;
-    Follower follower(spec, stop, /*readSize=*/16);  // small, to exercise the buffer
+    Follower follower(options, stop, /*readSize=*/16);  // small, to exercise the buffer
     ASSERT_TRUE(follower.open());
 
     for (int i = 0; i < steps; ++i) {
@@ -488,20 +488,20 @@ TEST(FollowLogTest, RunsOnItsOwnTickUntilStopped) {
   std::condition_variable cv;
   Lines lines;
   Offsets stored;
-  FollowSpec spec;
-  spec.path = path;
-  spec.getOffset = [] { return int64_t{0}; };
-  spec.setOffset = [&](int64_t offset) {
+  FollowSpec options;
+  options.path = path;
+  options.getOffset = [] { return int64_t{0}; };
+  options.setOffset = [&](int64_t offset) {
     std::lock_guard<std::mutex> lock(mu);
     stored.push_back(offset);
     cv.notify_all();
   };
-  spec.handleLine = [&](const LineRef& l) {
+  options.handleLine = [&](const LineRef& l) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(l.text);
   };
   StopSignal stop;
-  std::thread runner([&] { FollowLog(spec, stop); });
+  std::thread runner([&] { FollowLog(options, stop); });
   {
     std::unique_lock<std::mutex> lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !stored.empty(); }));

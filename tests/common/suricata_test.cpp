@@ -339,11 +339,11 @@ TEST(SuricataFollowSpec, SubmitsAlertsWithTheirLinesTokens) {
   DeliveryTracker tracker;
   std::vector<Event> submitted;
   std::vector<int64_t> stored;
-  FollowSpec spec = suricataFollowSpec(
+  FollowSpec options = suricataFollowSpec(
       eve, "site-7", "opnsense", "fw1", [&](Event e) { submitted.push_back(std::move(e)); },
       [] { return int64_t{0}; }, [&](int64_t offset) { stored.push_back(offset); }, &tracker);
   StopSignal stop;
-  Follower follower(spec, stop);
+  Follower follower(options, stop);
   ASSERT_TRUE(follower.open());
   ASSERT_TRUE(follower.tick());
   ASSERT_EQ(submitted.size(), 1u);

@@ -73,15 +73,15 @@ size_t peakRss() {
 
 // Follows a file from its start through one tick, handing each line to `handle`.
 int64_t followOnce(const std::string& path, std::function<void(const LineRef&)> handle) {
-  FollowSpec spec;
-  spec.path = path;
-  spec.getOffset = [] { return int64_t{0}; };
-  spec.setOffset = [](int64_t) {};
-  spec.handleLine = std::move(handle);
-  spec.openFailedFormat = "test: {}";
-  spec.reopenFailedFormat = "test: {}";
+  FollowSpec options;
+  options.path = path;
+  options.getOffset = [] { return int64_t{0}; };
+  options.setOffset = [](int64_t) {};
+  options.handleLine = std::move(handle);
+  options.openFailedFormat = "test: {}";
+  options.reopenFailedFormat = "test: {}";
   StopSignal stop;
-  Follower follower(spec, stop);
+  Follower follower(options, stop);
   EXPECT_TRUE(follower.open());
   EXPECT_TRUE(follower.tick());
   return follower.offset();
