@@ -15,10 +15,13 @@
 #include "common/delivery_tracker.h"
 #include "common/json_writer.h"
 #include "common/logger.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 
 namespace agent {
 namespace {
+
+using agent::testing::LogCapture;
 
 using namespace std::chrono_literals;
 using Clock = BatchLoop::Clock;
@@ -232,33 +235,6 @@ TEST_F(BatchLoopTest, BatchKeepsBodyAndTrackedTokensOnly) {
 }
 
 // ---- The whole batcher against a real local server --------------------------------------
-
-// Log lines without their date and time, and a way to wait for them.
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(20, line.size() - 21));
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { Logger::SetSink({}); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool waitForLines(size_t n, std::chrono::milliseconds timeout = 10s) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // Accepts or refuses event batches as told and keeps what it accepted.
 class Ingest {

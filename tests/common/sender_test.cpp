@@ -13,10 +13,13 @@
 #include "common/backoff.h"
 #include "common/delivery_tracker.h"
 #include "common/logger.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 
 namespace agent {
 namespace {
+
+using agent::testing::LogCapture;
 
 using namespace std::chrono_literals;
 
@@ -32,33 +35,6 @@ TEST(SenderMessagesTest, PauseSequenceAsLogged) {
   EXPECT_EQ(heartbeatFailedMessage(Error::New("/v1/heartbeat: server returned 401 Unauthorized")),
             "heartbeat failed: /v1/heartbeat: server returned 401 Unauthorized");
 }
-
-// Log lines without their date and time, and a way to wait for them.
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(20, line.size() - 21));
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { Logger::SetSink({}); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool waitForLines(size_t n, std::chrono::milliseconds timeout = 10s) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // A batch whose body names it; one token per line [start, end) of the tracker's file.
 Batch makeBatch(std::string name, DeliveryTracker* tracker,
