@@ -4,10 +4,10 @@
 // A batch is retried until the server accepts it, pausing by Backoff between attempts and
 // logging one line per failed attempt; once accepted, its events are acknowledged to their
 // delivery trackers. At most maxTransfers batches are posted at once; the others wait for
-// a slot or for their retry. Heartbeats have a slot of their own, are tried once, and a
-// failure is logged and dropped. Nothing here bounds the batches held: the caller looks at
-// hasRoom() before handing over another one. Bounding their bytes too keeps a large
-// batch_size from multiplying the memory held.
+// a slot or for their retry. Heartbeats never wait for a slot: each starts at once, is tried
+// once, and a failure is logged and dropped. Nothing here bounds the batches held: the
+// caller looks at hasRoom() before handing over another one. Bounding their bytes too keeps
+// a large batch_size from multiplying the memory held.
 //
 // The destructor stops the thread and drops whatever was not accepted (its events stay
 // pending in their trackers). Trackers must outlive the sender.
