@@ -13,6 +13,8 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "common/delivery_token.h"
 #include "common/stop_signal.h"
@@ -21,7 +23,8 @@ namespace agent {
 
 class DeliveryTracker {
  public:
-  DeliveryTracker() = default;
+  // source names the events' origin in log lines ("filterlog", "suricata").
+  explicit DeliveryTracker(std::string source = {}) : source_(std::move(source)) {}
   DeliveryTracker(const DeliveryTracker&) = delete;
   DeliveryTracker& operator=(const DeliveryTracker&) = delete;
 
@@ -34,6 +37,8 @@ class DeliveryTracker {
 
   // How far the follower has read (lines handed over).
   void setReadOffset(int64_t offset);
+
+  const std::string& source() const { return source_; }
 
   int64_t safeOffset() const;
   size_t pending() const;
@@ -48,6 +53,7 @@ class DeliveryTracker {
  private:
   void ackLocked(uint64_t seq);
 
+  const std::string source_;
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
   struct Pending {

@@ -62,8 +62,8 @@ int run(const std::vector<std::string>& args) {
   const std::string hostname = lookUpHostname();
 
   // The trackers outlive the batcher: its sender acknowledges events to them.
-  DeliveryTracker filterLogTracker;
-  DeliveryTracker suricataTracker;
+  DeliveryTracker filterLogTracker("filterlog");
+  DeliveryTracker suricataTracker("suricata");
   std::unique_ptr<Batcher> batcher = NewBatcher(client, cfg);
   // The process ends through Logger::exitNow, never by leaving this scope: the tasks are
   // not joined, as the stop sequence waits for none of them.
