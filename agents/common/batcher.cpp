@@ -44,6 +44,10 @@ void Batcher::Submit(Event event) {
   in_.push(std::move(event));
 }
 
+bool Batcher::Submit(Event& event, const std::function<bool()>& keepWaiting) {
+  return in_.push(event, keepWaiting, kSubmitPoll);
+}
+
 void Batcher::Stop() {
   stop_.raise();
   in_.wake();

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "common/client.h"
@@ -46,6 +47,11 @@ class Batcher {
   // Puts the event at the tail of the queue, waiting while it is full: no time limit,
   // no drop, no look at any stop signal.
   void Submit(Event event);
+
+  // The same, except that while the queue is full keepWaiting is called every kSubmitPoll;
+  // when it says no, Submit gives up and returns false, and the event stays with the caller.
+  static constexpr std::chrono::milliseconds kSubmitPoll{100};
+  bool Submit(Event& event, const std::function<bool()>& keepWaiting);
 
   // The loop; returns after Stop, once the buffer has been handed over.
   void Run();

@@ -18,6 +18,7 @@ struct Config {
   int64_t BatchIntervalSecs = 0;
   int64_t HeartbeatIntervalSecs = 0;
   std::string SuricataEvePath;
+  int64_t MaxLineBytes = 0;  // longer lines are skipped
 
   std::chrono::nanoseconds BatchInterval() const { return std::chrono::seconds(BatchIntervalSecs); }
   std::chrono::nanoseconds HeartbeatInterval() const {

@@ -1,23 +1,41 @@
 #include "common/delivery_tracker.h"
 
+#include <algorithm>
+
 namespace agent {
 
-DeliveryToken DeliveryTracker::track(int64_t start, int64_t end) {
+DeliveryToken DeliveryTracker::track(uint64_t file, int64_t start, int64_t end) {
   std::lock_guard<std::mutex> lock(mu_);
-  pending_.push_back({start, false});
-  ++unacked_;
-  return {this, nextSeq_++, start, end};
+  uint64_t seq = nextSeq_++;
+  if (!runs_.empty() && runs_.back().end == seq && runs_.back().file == file) {
+    ++runs_.back().end;
+  } else {
+    runs_.push_back({seq, seq + 1, file, start});
+  }
+  ++pending_;
+  return {this, seq, start, end};
 }
 
-void DeliveryTracker::ackLocked(uint64_t seq) {
-  if (seq < firstSeq_ || seq >= nextSeq_) return;  // from before a reset
-  Pending& p = pending_[seq - firstSeq_];
-  if (p.acked) return;
-  p.acked = true;
-  --unacked_;
-  while (!pending_.empty() && pending_.front().acked) {
-    pending_.pop_front();
-    ++firstSeq_;
+void DeliveryTracker::ackLocked(const DeliveryToken& token) {
+  uint64_t seq = token.seq;
+  // The last run whose first number is not above seq.
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), seq,
+                             [](uint64_t s, const Run& r) { return s < r.first; });
+  if (it == runs_.begin()) return;
+  --it;
+  if (seq >= it->end) return;  // acknowledged before
+  --pending_;
+  if (it->end - it->first == 1) {
+    runs_.erase(it);
+  } else if (seq == it->first) {
+    ++it->first;
+    it->start = token.end;
+  } else if (seq + 1 == it->end) {
+    --it->end;
+  } else {
+    Run tail{seq + 1, it->end, it->file, token.end};
+    it->end = seq;
+    runs_.insert(it + 1, tail);
   }
 }
 
@@ -26,16 +44,16 @@ void DeliveryTracker::ackLocked(uint64_t seq) {
 void DeliveryTracker::ack(const DeliveryToken& token) {
   if (token.tracker != this) return;
   std::lock_guard<std::mutex> lock(mu_);
-  ackLocked(token.seq);
-  if (unacked_ == 0) idle_.notify_all();
+  ackLocked(token);
+  if (pending_ == 0) idle_.notify_all();
 }
 
 void DeliveryTracker::ack(std::span<const DeliveryToken> tokens) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const DeliveryToken& t : tokens) {
-    if (t.tracker == this) ackLocked(t.seq);
+    if (t.tracker == this) ackLocked(t);
   }
-  if (unacked_ == 0) idle_.notify_all();
+  if (pending_ == 0) idle_.notify_all();
 }
 
 void DeliveryTracker::setReadOffset(int64_t offset) {
@@ -44,30 +62,46 @@ void DeliveryTracker::setReadOffset(int64_t offset) {
 }
 
 int64_t DeliveryTracker::safeOffset() const {
+  std::optional<int64_t> oldest = oldestPending(0);
   std::lock_guard<std::mutex> lock(mu_);
-  return pending_.empty() ? readOffset_ : pending_.front().start;
-}
-
-size_t DeliveryTracker::pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return unacked_;
+  return oldest.value_or(readOffset_);
 }
 
 bool DeliveryTracker::waitIdle(const StopSignal& stop, std::chrono::milliseconds poll) const {
   std::unique_lock<std::mutex> lock(mu_);
-  while (unacked_ != 0) {
+  while (pending_ != 0) {
     if (stop.raised()) return false;
     idle_.wait_for(lock, poll);
   }
   return true;
 }
 
-void DeliveryTracker::reset(int64_t offset) {
+std::optional<int64_t> DeliveryTracker::oldestPending(uint64_t file) const {
   std::lock_guard<std::mutex> lock(mu_);
-  pending_.clear();
-  firstSeq_ = nextSeq_;
-  unacked_ = 0;
-  readOffset_ = offset;
+  // A file's runs are in line order, so its first run starts lowest.
+  for (const Run& r : runs_) {
+    if (r.file == file) return r.start;
+  }
+  return std::nullopt;
+}
+
+size_t DeliveryTracker::pending(uint64_t file) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const Run& r : runs_) {
+    if (r.file == file) n += r.end - r.first;
+  }
+  return n;
+}
+
+size_t DeliveryTracker::pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_;
+}
+
+size_t DeliveryTracker::runs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return runs_.size();
 }
 
 }  // namespace agent

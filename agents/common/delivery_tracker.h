@@ -1,10 +1,17 @@
-// DeliveryTracker: for one followed file, which lines have events still on their way to
-// the server, and so which byte offset may be saved without losing any of them.
+// DeliveryTracker: for one source, which lines have events still on their way to the
+// server, and so which byte offset of which file may be saved without losing any of them.
 //
-// The follower reports how far it has read; a source registers each event it submits
-// (track) and the sender acknowledges events once the server accepted their batch (ack),
-// in any order and from any thread. The safe offset is the start of the oldest event not
-// yet accepted, or the read offset when none is pending. Amortised O(1) per event.
+// The follower numbers the files it reads (a new number for each file, and for a file
+// again after it was truncated); a source registers each event it submits (track) with
+// its file's number and its line's offsets, and the sender acknowledges events once the
+// server accepted their batch (ack), in any order and from any thread.
+//
+// Pending events are kept as runs of consecutive events, not one entry each: a source
+// submits in order and batches take events in order, so an acknowledged batch removes a
+// run, or the middle of one, and a batch held for long costs one run, whatever number of
+// events are submitted and accepted behind it. Each run keeps the offset where its first
+// line starts; when its head is acknowledged, the head's end stands in for the next
+// line's start (lines between them made no event, so resuming there loses nothing).
 #pragma once
 
 #include <chrono>
@@ -12,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -28,42 +36,51 @@ class DeliveryTracker {
   DeliveryTracker(const DeliveryTracker&) = delete;
   DeliveryTracker& operator=(const DeliveryTracker&) = delete;
 
-  // A token for an event made from the line at [start, end); pending until acknowledged.
-  DeliveryToken track(int64_t start, int64_t end);
+  const std::string& source() const { return source_; }
 
-  // The server accepted these events; tokens of other trackers are ignored.
+  // A token for an event made from the line at [start, end) of file `file`; pending until
+  // acknowledged. Files' events must be tracked in line order within each file.
+  DeliveryToken track(uint64_t file, int64_t start, int64_t end);
+  DeliveryToken track(int64_t start, int64_t end) { return track(0, start, end); }
+
+  // The server accepted these events (or they can never be delivered); tokens of other
+  // trackers, and tokens acknowledged before, are ignored.
   void ack(const DeliveryToken& token);
   void ack(std::span<const DeliveryToken> tokens);
 
-  // How far the follower has read (lines handed over).
+  // Where the oldest pending event of `file` starts; nothing when none is pending.
+  std::optional<int64_t> oldestPending(uint64_t file) const;
+
+  // For one file (number 0) read by a caller of its own, as the batcher's tests do: how
+  // far it has read, and the offset that may be saved.
   void setReadOffset(int64_t offset);
-
-  const std::string& source() const { return source_; }
-
   int64_t safeOffset() const;
-  size_t pending() const;
 
   // Waits until nothing is pending (true) or the stop signal is raised (false); the
   // signal is looked at every `poll`.
   bool waitIdle(const StopSignal& stop, std::chrono::milliseconds poll) const;
 
-  // A new file: nothing may be pending; reading starts over at offset.
-  void reset(int64_t offset);
+  size_t pending(uint64_t file) const;
+  size_t pending() const;
+  // Runs held: what the pending events cost.
+  size_t runs() const;
 
  private:
-  void ackLocked(uint64_t seq);
+  struct Run {
+    uint64_t first;  // sequence numbers [first, end)
+    uint64_t end;
+    uint64_t file;
+    int64_t start;  // no pending line of the run starts before this offset
+  };
+
+  void ackLocked(const DeliveryToken& token);
 
   const std::string source_;
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
-  struct Pending {
-    int64_t start;
-    bool acked;
-  };
-  std::deque<Pending> pending_;  // in order of seq, from firstSeq_
-  uint64_t firstSeq_ = 0;
+  std::deque<Run> runs_;  // in order of sequence number
   uint64_t nextSeq_ = 0;
-  size_t unacked_ = 0;
+  size_t pending_ = 0;
   int64_t readOffset_ = 0;
 };
 

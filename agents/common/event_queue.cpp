@@ -24,10 +24,25 @@ void EventQueue::growLocked() {
 }
 
 void EventQueue::push(Event event) {
+  (void)push(event, {}, std::chrono::milliseconds(0));
+}
+
+bool EventQueue::push(Event& event, const std::function<bool()>& keepWaiting,
+                      std::chrono::milliseconds period) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (count_ == capacity_) {
+  while (count_ == capacity_) {
     ++waitingProducers_;
-    notFull_.wait(lock, [&] { return count_ < capacity_; });
+    if (!keepWaiting) {
+      notFull_.wait(lock, [&] { return count_ < capacity_; });
+    } else if (!notFull_.wait_for(lock, period, [&] { return count_ < capacity_; })) {
+      lock.unlock();
+      bool goOn = keepWaiting();
+      lock.lock();
+      if (!goOn && count_ == capacity_) {
+        --waitingProducers_;
+        return false;
+      }
+    }
     --waitingProducers_;
   }
   if (count_ == slots_.size()) growLocked();
@@ -36,6 +51,7 @@ void EventQueue::push(Event event) {
   bool notify = consumerWaiting_ && count_ == consumerWants_;
   lock.unlock();
   if (notify) ready_.notify_one();
+  return true;
 }
 
 size_t EventQueue::take(std::vector<Event>& out, size_t max) {

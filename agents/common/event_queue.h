@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,6 +29,12 @@ class EventQueue {
 
   // Puts the event at the tail, waiting while the queue is full.
   void push(Event event);
+
+  // The same, except that while the queue stays full, keepWaiting is called every
+  // `period` (without the lock); when it says no, the event is left with the caller and
+  // the result is false.
+  bool push(Event& event, const std::function<bool()>& keepWaiting,
+            std::chrono::milliseconds period);
 
   // Moves up to `max` events from the head to the end of `out`; never waits.
   size_t take(std::vector<Event>& out, size_t max);

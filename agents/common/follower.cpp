@@ -1,22 +1,35 @@
 #include "common/follower.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <new>
 #include <system_error>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/ticker.h"
 
 namespace agent {
 
-namespace {
+struct Follower::HeldFile {
+  uint64_t number = 0;  // the tracker's number for this file
+  FileIdentity id;
+  std::string path;  // the name it was found under
+  UniqueFd fd;       // closed: only waiting for its events' acceptance
+  std::unique_ptr<LineReader> reader;
+  int64_t offset = 0;  // lines handed over (or skipped)
+  uint64_t seenBytes = 0;
+  Clock::time_point lastGrowth{};
+};
 
-// How often a wait for the old file's events looks at the stop signal.
-constexpr std::chrono::milliseconds kIdlePoll{100};
+namespace {
 
 // "open /path: no such file or directory": operation, path and the system's reason.
 std::string osError(const char* operation, const std::string& path, int err) {
@@ -28,95 +41,430 @@ std::string osError(const char* operation, const std::string& path, int err) {
   return std::string(operation) + " " + path + ": " + reason;
 }
 
-int openReadOnly(const std::string& path) {
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
+}
+
+// Opens a regular file read-only; non-blocking, so a named pipe cannot hold the open up.
+// On failure, the error text.
+UniqueFd openRegular(const std::string& path, struct stat& st, std::string& error,
+                     int* openErrno = nullptr) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (fd < 0) {
+    if (openErrno != nullptr) *openErrno = errno;
+    error = osError("open", path, errno);
+    return UniqueFd();
+  }
+  UniqueFd file(fd);
+  if (::fstat(fd, &st) != 0) {
+    error = osError("stat", path, errno);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "open " + path + ": " + fileKind(st.st_mode) + ", not a regular file";
+    return UniqueFd();
+  }
+  return file;
+}
+
+// Where reading starts in a file of `size` bytes with no saved position: just after its
+// last newline, so that a line being written at the start is read whole once it ends.
+// When no newline lies within the last maxLine bytes, the end (the line is overlong).
+int64_t lineStartBefore(int fd, int64_t size, size_t maxLine, bool& insideOverlong) {
+  insideOverlong = false;
+  char buf[4096];
+  int64_t pos = size;
+  int64_t floor = std::max<int64_t>(0, size - static_cast<int64_t>(maxLine));
+  while (pos > floor) {
+    int64_t from = std::max<int64_t>(floor, pos - static_cast<int64_t>(sizeof buf));
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(pos - from), static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return size;
+    for (ssize_t i = n; i > 0; --i) {
+      if (buf[i - 1] == '\n') return from + i;
+    }
+    pos = from;
+  }
+  if (floor == 0) return 0;
+  insideOverlong = true;
+  return size;
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "filter" of filter_20261216.log or filter.log, "eve" of eve.json.
+std::string stemOf(const std::string& name) {
+  size_t cut = name.find_first_of("._-");
+  return name.substr(0, cut == std::string::npos ? name.size() : cut);
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A rotation of a file with this stem: the stem, then a separator or a digit; never an
+// archive, which the follower cannot read.
+bool looksRotated(const std::string& name, const std::string& stem) {
+  if (stem.empty() || name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) {
+    return false;
+  }
+  char next = name[stem.size()];
+  if (next != '.' && next != '_' && next != '-' && !std::isdigit(static_cast<unsigned char>(next))) {
+    return false;
+  }
+  for (std::string_view ext : {".gz", ".bz2", ".xz", ".zst", ".zip", ".lz4"}) {
+    if (endsWith(name, ext)) return false;
+  }
+  return true;
+}
+
+bool newerThan(const struct stat& a, const struct stat& b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
 }
 
 }  // namespace
 
+bool LineRef::submit(Event event) const {
+  return follower->submit(*this, event);
+}
+
 Follower::Follower(const FollowSpec& options, const StopSignal& stop, size_t readSize)
     : spec_(options),
       stop_(stop),
-      tracker_(options.tracker != nullptr ? options.tracker : &ownTracker_),
-      reader_(-1, readSize) {}
+      readSize_(readSize),
+      tracker_(options.tracker != nullptr ? options.tracker : &ownTracker_) {}
+
+Follower::~Follower() = default;
+
+Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& st, std::string path,
+                                   int64_t offset) {
+  auto file = std::make_unique<HeldFile>();
+  file->number = nextNumber_++;
+  file->id = identifyFile(fd.get(), st);
+  file->path = std::move(path);
+  (void)::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET);
+  file->reader = std::make_unique<LineReader>(fd.get(), readSize_, spec_.maxLineBytes);
+  file->fd = std::move(fd);
+  file->offset = offset;
+  file->lastGrowth = spec_.now();
+  chain_.push_back(std::move(file));
+  return *chain_.back();
+}
 
 bool Follower::open() {
-  int fd = openReadOnly(spec_.path);
-  if (fd < 0) {
-    logFailure(spec_.openFailedFormat, osError("open", spec_.path, errno));
+  struct stat st {};
+  std::string error;
+  UniqueFd fd = openRegular(spec_.path, st, error);
+  if (!fd.valid()) {
+    logFailure(spec_.openFailedFormat, error);
     return false;
   }
-  file_.reset(fd);
-  offset_ = spec_.getOffset();
-  if (offset_ < 0) {
-    struct stat st {};
-    offset_ = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  lastSecond_ = spec_.now();
+  FilePosition saved = spec_.getPosition ? spec_.getPosition() : FilePosition{};
+  const int64_t size = static_cast<int64_t>(st.st_size);
+  if (saved.offset < 0) {
+    bool insideOverlong = false;
+    int64_t start = lineStartBefore(fd.get(), size, spec_.maxLineBytes, insideOverlong);
+    HeldFile& file = adopt(std::move(fd), st, spec_.path, start);
+    if (insideOverlong) file.reader->dropToNewline();
+  } else if (!saved.file || isSameFile(*saved.file, fd.get(), st)) {
+    // An offset past the end: the file was truncated while the agent was not running.
+    adopt(std::move(fd), st, spec_.path, saved.offset <= size ? saved.offset : 0);
+  } else {
+    findRotated(saved, std::move(fd), st);
   }
-  // Beyond the end is fine: the first shrink check deals with it.
-  (void)::lseek(fd, static_cast<off_t>(offset_), SEEK_SET);
-  reader_.reset(fd);
-  tracker_->setReadOffset(offset_);
   return true;
 }
 
-bool Follower::tick() {
-  drain();
-  store();
+// The saved file is no longer under the name: look for it beside it, and resume there.
+void Follower::findRotated(const FilePosition& saved, UniqueFd current,
+                           const struct stat& currentSt) {
+  struct Candidate {
+    std::string path;
+    struct stat st;
+  };
+  std::vector<std::string> dirs{dirName(spec_.path)};
+  std::vector<std::string> stems{stemOf(baseName(spec_.path))};
+  if (char* real = ::realpath(spec_.path.c_str(), nullptr)) {
+    std::string resolved(real);
+    std::free(real);
+    if (dirName(resolved) != dirs[0]) dirs.push_back(dirName(resolved));
+    if (stemOf(baseName(resolved)) != stems[0]) stems.push_back(stemOf(baseName(resolved)));
+  }
+  std::vector<Candidate> candidates;
+  std::optional<Candidate> found;
+  for (const std::string& dir : dirs) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) continue;
+    while (struct dirent* entry = ::readdir(d.get())) {
+      std::string name = entry->d_name;
+      bool related = std::any_of(stems.begin(), stems.end(),
+                                 [&](const std::string& s) { return looksRotated(name, s); });
+      if (!related) continue;
+      Candidate c{dir + "/" + name, {}};
+      if (::lstat(c.path.c_str(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) continue;
+      if (c.st.st_dev == currentSt.st_dev && c.st.st_ino == currentSt.st_ino) continue;
+      bool seen = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& o) {
+        return o.st.st_dev == c.st.st_dev && o.st.st_ino == c.st.st_ino;
+      });
+      if (seen) continue;
+      if (!found && saved.file->sameInode(c.st)) {
+        std::string error;
+        struct stat st {};
+        UniqueFd fd = openRegular(c.path, st, error);
+        if (fd.valid() && isSameFile(*saved.file, fd.get(), st)) {
+          found = Candidate{c.path, st};
+          continue;
+        }
+      }
+      candidates.push_back(std::move(c));
+    }
+  }
+
+  if (!found) {
+    Logger::Printf(
+        "{}: the file of the saved position (offset {}) is gone, what it held after that "
+        "offset could not be read; reading {} from its start",
+        spec_.name, saved.offset, spec_.path);
+    adopt(std::move(current), currentSt, spec_.path, 0);
+    return;
+  }
+
+  std::vector<Candidate> later;
+  for (Candidate& c : candidates) {
+    if (newerThan(c.st, found->st)) later.push_back(std::move(c));
+  }
+  std::sort(later.begin(), later.end(),
+            [](const Candidate& a, const Candidate& b) { return newerThan(b.st, a.st); });
+  size_t room = spec_.maxFiles > 2 ? spec_.maxFiles - 2 : 0;
+  if (later.size() > room) {
+    Logger::Printf("{}: {} files rotated after the saved position are left out (at most {} held)",
+                   spec_.name, later.size() - room, spec_.maxFiles);
+    later.resize(room);
+  }
+
+  std::string error;
   struct stat st {};
-  if (::stat(spec_.path.c_str(), &st) != 0) return true;  // missing for a moment, perhaps
-  if (static_cast<int64_t>(st.st_size) >= offset_) return true;
-  return replaceFile();
+  UniqueFd fd = openRegular(found->path, st, error);
+  if (fd.valid()) {
+    int64_t size = static_cast<int64_t>(st.st_size);
+    adopt(std::move(fd), st, found->path, saved.offset <= size ? saved.offset : 0);
+  }
+  for (const Candidate& c : later) {
+    UniqueFd next = openRegular(c.path, st, error);
+    if (next.valid()) adopt(std::move(next), st, c.path, 0);
+  }
+  adopt(std::move(current), currentSt, spec_.path, 0);
+}
+
+bool Follower::tick() {
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (!drain(i)) return false;
+  }
+  checkTruncation();
+  checkName();
+  if (!retire()) return false;
+  store();
+  return !stop_.raised();
 }
 
 void Follower::stop() {
   store();
 }
 
-void Follower::drain() {
-  std::string_view line;
-  while (reader_.next(line)) handOver(line);
+bool Follower::drain(size_t index) {
+  if (!chain_[index]->fd.valid()) return true;
+  unsigned lines = 0;
+  for (;;) {
+    HeldFile& file = *chain_[index];
+    std::string_view line;
+    LineReader::Result r = file.reader->next(line);
+    if (file.reader->bytesRead() != file.seenBytes) {
+      file.seenBytes = file.reader->bytesRead();
+      file.lastGrowth = spec_.now();
+      extendFingerprint(file.id, file.fd.get(), file.offset + file.reader->fragmentBytes());
+    }
+    if (r == LineReader::Result::None) return true;
+    if (r == LineReader::Result::Overlong) {
+      skipOverlong(file, file.reader->skippedBytes());
+    } else if (!handOver(index, line)) {
+      return false;
+    }
+    // A long backlog still stores its position, sees the name and the stop every second.
+    if (++lines % 256 == 0 && spec_.now() - lastSecond_ >= kTickPeriod) {
+      everySecond();
+      if (stop_.raised()) return false;
+    }
+  }
 }
 
-void Follower::handOver(std::string_view text) {
-  LineRef ref{text, offset_, offset_ + static_cast<int64_t>(text.size()), spec_.tracker};
-  if (spec_.handleLine) spec_.handleLine(ref);
-  offset_ = ref.end;
+bool Follower::handOver(size_t index, std::string_view text) {
+  HeldFile& file = *chain_[index];
+  LineRef ref{text, file.offset, file.offset + static_cast<int64_t>(text.size()), this,
+              file.number};
+  if (spec_.handleLine) {
+    try {
+      spec_.handleLine(ref);
+    } catch (const std::bad_alloc&) {
+      Logger::Printf("{}: out of memory for the line at offset {} of {} ({} bytes): dropped",
+                     spec_.name, ref.start, file.path, text.size());
+    }
+  }
+  if (refused_) return false;  // the stop came while the event waited: not read
+  chain_[index]->offset = ref.end;
+  return true;
+}
+
+void Follower::skipOverlong(HeldFile& file, int64_t length) {
+  Logger::Printf("{}: line at offset {} of {} is {} bytes long, over max_line_bytes ({}): skipped",
+                 spec_.name, file.offset, file.path, length, spec_.maxLineBytes);
+  file.offset += length;
+}
+
+bool Follower::submit(const LineRef& line, Event& event) {
+  event.token = tracker_->track(line.file, line.start, line.end);
+  bool taken = true;
+  try {
+    if (spec_.submit) taken = spec_.submit(event, [this] { return keepWaiting(); });
+  } catch (...) {
+    tracker_->ack(event.token);
+    throw;
+  }
+  if (!taken) {
+    // Not handed on: the line is read again at the next start.
+    tracker_->ack(event.token);
+    refused_ = true;
+  }
+  return taken;
+}
+
+bool Follower::keepWaiting() {
+  if (spec_.now() - lastSecond_ >= kTickPeriod) everySecond();
+  return !stop_.raised();
+}
+
+void Follower::everySecond() {
+  lastSecond_ = spec_.now();
+  checkName();
+  store();
+}
+
+// A held file now shorter than what was read of it was truncated (copy and truncate):
+// what it holds now is read from 0, as a file of its own, while the events of what it
+// held before are still on their way.
+void Follower::checkTruncation() {
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    HeldFile& file = *chain_[i];
+    if (!file.fd.valid()) continue;
+    struct stat st {};
+    if (::fstat(file.fd.get(), &st) != 0) continue;
+    if (static_cast<int64_t>(st.st_size) >= file.offset + file.reader->fragmentBytes()) continue;
+    std::string_view fragment;
+    LineReader::Result r = file.reader->takeFragment(fragment);
+    if (r == LineReader::Result::Overlong) skipOverlong(file, file.reader->skippedBytes());
+    if (r == LineReader::Result::Line && !handOver(i, fragment)) return;
+    auto old = std::make_unique<HeldFile>();
+    HeldFile& now = *chain_[i];
+    old->number = now.number;
+    old->id = now.id;
+    old->path = now.path;
+    old->offset = now.offset;
+    now.number = nextNumber_++;
+    now.id = identifyFile(now.fd.get(), st);
+    now.offset = 0;
+    (void)::lseek(now.fd.get(), 0, SEEK_SET);
+    now.reader->reset(now.fd.get());
+    now.lastGrowth = spec_.now();
+    chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(i), std::move(old));
+    ++i;
+  }
+}
+
+void Follower::checkName() {
+  struct stat st {};
+  if (::stat(spec_.path.c_str(), &st) != 0) return;  // missing for a moment, perhaps
+  size_t open = 0;
+  for (const auto& file : chain_) {
+    if (!file->fd.valid()) continue;
+    if (file->id.sameInode(st)) return;
+    ++open;
+  }
+  if (open >= spec_.maxFiles) {
+    logOnce(fmt::format("{}: {} rotated files are held, {} is not followed until one is done",
+                        spec_.name, open, spec_.path));
+    return;
+  }
+  std::string error;
+  struct stat opened {};
+  int openErrno = 0;
+  UniqueFd fd = openRegular(spec_.path, opened, error, &openErrno);
+  if (!fd.valid()) {
+    // Gone again between the look and the open: the next second looks again.
+    if (openErrno != ENOENT) logReopenFailure(error);
+    return;
+  }
+  for (const auto& file : chain_) {
+    if (file->fd.valid() && file->id.sameInode(opened)) return;  // renamed back meanwhile
+  }
+  lastLogged_.clear();
+  adopt(std::move(fd), opened, spec_.path, 0);
+}
+
+// Rotated files quiet for the quiet period are done with: the fragment they end in is
+// handed over as it is, and they are closed. A closed file leaves the chain once its
+// events were all accepted.
+bool Follower::retire() {
+  Clock::time_point now = spec_.now();
+  for (size_t i = 0; i + 1 < chain_.size(); ++i) {
+    HeldFile& file = *chain_[i];
+    if (!file.fd.valid() || now - file.lastGrowth < spec_.quietPeriod) continue;
+    std::string_view fragment;
+    LineReader::Result r = file.reader->takeFragment(fragment);
+    if (r == LineReader::Result::Overlong) skipOverlong(file, file.reader->skippedBytes());
+    if (r == LineReader::Result::Line && !handOver(i, fragment)) return false;
+    chain_[i]->fd.reset();
+    chain_[i]->reader.reset();
+  }
+  for (size_t i = 0; i + 1 < chain_.size();) {
+    if (!chain_[i]->fd.valid() && tracker_->pending(chain_[i]->number) == 0) {
+      chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+FilePosition Follower::position() const {
+  if (chain_.empty()) return {};
+  const HeldFile& oldest = *chain_.front();
+  return {tracker_->oldestPending(oldest.number).value_or(oldest.offset), oldest.id};
+}
+
+int64_t Follower::offset() const {
+  return chain_.empty() ? 0 : chain_.back()->offset;
 }
 
 void Follower::store() {
-  tracker_->setReadOffset(offset_);
-  if (spec_.setOffset) spec_.setOffset(tracker_->safeOffset());
-}
-
-// The name now holds a smaller file. What was appended to the held one since the drain
-// still belongs to it, and so do the events on their way: finish with it before switching,
-// so that the stored offset always refers to one file and nothing of the old one is lost.
-bool Follower::replaceFile() {
-  drain();
-  std::string_view fragment = reader_.takeFragment();
-  if (!fragment.empty()) handOver(fragment);  // its newline will never come
-  tracker_->setReadOffset(offset_);
-  if (!tracker_->waitIdle(stop_, kIdlePoll)) {
-    store();
-    return false;
-  }
-  store();
-
-  file_.reset();
-  int fd = openReadOnly(spec_.path);
-  if (fd < 0) {
-    logFailure(spec_.reopenFailedFormat, osError("open", spec_.path, errno));
-    return false;
-  }
-  file_.reset(fd);
-  reader_.reset(fd);
-  offset_ = 0;
-  tracker_->reset(0);
-  return true;
+  if (spec_.setPosition && !chain_.empty()) spec_.setPosition(position());
 }
 
 void Follower::logFailure(const std::string& format, const std::string& error) const {
@@ -127,18 +475,32 @@ void Follower::logFailure(const std::string& format, const std::string& error) c
   }
 }
 
+void Follower::logOnce(const std::string& message) {
+  if (message == lastLogged_) return;
+  lastLogged_ = message;
+  Logger::Write(message);
+}
+
+void Follower::logReopenFailure(const std::string& error) {
+  std::string message;
+  try {
+    message = fmt::format(fmt::runtime(spec_.reopenFailedFormat), error);
+  } catch (const fmt::format_error&) {
+    message = spec_.reopenFailedFormat + ": " + error;
+  }
+  logOnce(message);
+}
+
 void FollowLog(const FollowSpec& options, const StopSignal& stop) {
   Follower follower(options, stop);
   if (!follower.open()) return;
   Ticker ticker(Follower::kTickPeriod);
   for (;;) {
-    if (stop.waitUntil(ticker.next())) {
-      follower.stop();
-      return;
-    }
-    if (!follower.tick()) return;
+    if (stop.waitUntil(ticker.next())) break;
+    if (!follower.tick()) break;
     ticker.served(Ticker::Clock::now());
   }
+  follower.stop();
 }
 
 }  // namespace agent

@@ -8,37 +8,65 @@
 
 namespace agent {
 
-LineReader::LineReader(int fd, size_t readSize)
-    : fd_(fd), readSize_(std::max<size_t>(readSize, 1)) {
+LineReader::LineReader(int fd, size_t readSize, size_t maxLineBytes)
+    : fd_(fd), readSize_(std::max<size_t>(readSize, 1)), maxLine_(std::max<size_t>(maxLineBytes, 1)) {
   reallocate(readSize_);
 }
 
-bool LineReader::next(std::string_view& line) {
+LineReader::Result LineReader::next(std::string_view& line) {
   for (;;) {
     if (scan_ < end_) {
       const char* base = buf_.get();
       const void* nl = std::memchr(base + scan_, '\n', end_ - scan_);
       if (nl != nullptr) {
         size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+        if (dropping_) {
+          skipped_ = dropped_ + static_cast<int64_t>(stop - begin_);
+          dropping_ = false;
+          dropped_ = 0;
+          begin_ = scan_ = stop;
+          return Result::Overlong;
+        }
         line = std::string_view(base + begin_, stop - begin_);
         begin_ = scan_ = stop;
-        return true;
+        if (line.size() > maxLine_) {
+          skipped_ = static_cast<int64_t>(line.size());
+          return Result::Overlong;
+        }
+        return Result::Line;
       }
       scan_ = end_;
+      if (dropping_ || end_ - begin_ > maxLine_) drop();
     }
-    if (!fill()) return false;
+    if (!fill()) return Result::None;
   }
 }
 
-std::string_view LineReader::takeFragment() {
-  std::string_view fragment(buf_.get() + begin_, end_ - begin_);
+void LineReader::drop() {
+  dropping_ = true;
+  dropped_ += static_cast<int64_t>(end_ - begin_);
   begin_ = scan_ = end_;
-  return fragment;
+}
+
+LineReader::Result LineReader::takeFragment(std::string_view& line) {
+  if (dropping_) {
+    drop();
+    skipped_ = dropped_;
+    dropping_ = false;
+    dropped_ = 0;
+    return Result::Overlong;
+  }
+  if (begin_ == end_) return Result::None;
+  line = std::string_view(buf_.get() + begin_, end_ - begin_);
+  begin_ = scan_ = end_;
+  return Result::Line;
 }
 
 void LineReader::reset(int fd) {
   fd_ = fd;
   begin_ = scan_ = end_ = 0;
+  dropping_ = false;
+  dropped_ = 0;
   if (capacity_ != readSize_) reallocate(readSize_);
 }
 
@@ -59,6 +87,7 @@ bool LineReader::fill() {
     ssize_t n = ::read(fd_, buf_.get() + end_, capacity_ - end_);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
+      bytesRead_ += static_cast<uint64_t>(n);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -1,14 +1,19 @@
 // LineReader: splits what a file holds into newline-terminated lines, reading the file
-// descriptor in large chunks. Lines have no length limit: the buffer grows for a long line
-// and shrinks back once it has been handed over. Bytes after the last newline (a line still
-// being written) are kept back as the fragment; the next read that brings its newline
-// completes it, so a line is always handed over whole.
+// descriptor in large chunks. Bytes after the last newline (a line still being written)
+// are kept back as the fragment; the next read that brings its newline completes it, so
+// a line is always handed over whole.
+//
+// Lines are bounded: once a line has more than maxLineBytes without its newline, its
+// bytes are dropped as they are read, and when its newline arrives the reader reports
+// one overlong line with its full length instead of the line. So the buffer never holds
+// much more than maxLineBytes, whatever the file holds.
 //
 // The reader does not own the descriptor and never seeks: it reads from wherever the
 // descriptor stands, and end of file only means "nothing more for now".
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -18,37 +23,64 @@ class LineReader {
  public:
   // 64 KiB reads drain a large file markedly faster than 4 KiB ones (bench/follower_bench).
   static constexpr size_t kDefaultReadSize = 64 * 1024;
+  static constexpr size_t kDefaultMaxLineBytes = size_t{1} << 20;
 
-  explicit LineReader(int fd = -1, size_t readSize = kDefaultReadSize);
+  enum class Result {
+    None,      // no further complete line for now: end of file, or a read error
+    Line,      // `line` holds the next line, its newline included
+    Overlong,  // a line longer than maxLineBytes was dropped: skippedBytes() long
+  };
+
+  explicit LineReader(int fd = -1, size_t readSize = kDefaultReadSize,
+                      size_t maxLineBytes = kDefaultMaxLineBytes);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // The next complete line, its newline included; valid until the next call on the reader.
-  // False when the file holds no further complete line for now: end of file, or a read
-  // error (which the next call tries again).
-  bool next(std::string_view& line);
+  // The next line; valid until the next call on the reader. A read error ends it as end
+  // of file does, and the next call tries again.
+  Result next(std::string_view& line);
 
-  // The bytes read after the last complete line.
-  std::string_view fragment() const { return {buf_.get() + begin_, end_ - begin_}; }
+  // The length of the overlong line just reported, newline included.
+  int64_t skippedBytes() const { return skipped_; }
 
-  // Hands the fragment over as it is: valid until the next call; the reader then holds none.
-  std::string_view takeFragment();
+  // The bytes held after the last complete line, dropped ones of an overlong line
+  // included.
+  int64_t fragmentBytes() const { return static_cast<int64_t>(end_ - begin_) + dropped_; }
+
+  // Ends the fragment as it is (its newline will never come): Line with its bytes, or
+  // Overlong when it was too long to keep; None when there is none. The reader then holds
+  // nothing.
+  Result takeFragment(std::string_view& line);
+
+  // From here on, drops bytes up to and including the next newline, reported as one
+  // overlong line: for a start inside a line whose beginning was not read.
+  void dropToNewline() { dropping_ = true; }
 
   // Starts over on another descriptor with an empty buffer.
   void reset(int fd);
+
+  // Bytes read from descriptors since construction: a change means the file grew.
+  uint64_t bytesRead() const { return bytesRead_; }
 
  private:
   // Reads once after the bytes held; false at end of file or on an error.
   bool fill();
   void reallocate(size_t capacity);
+  // Drops what is held of the overlong line.
+  void drop();
 
   int fd_;
   size_t readSize_;
+  size_t maxLine_;
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
   size_t begin_ = 0;  // start of the bytes not yet handed over
   size_t scan_ = 0;   // [begin_, scan_) holds no newline
   size_t end_ = 0;    // end of the bytes read
+  bool dropping_ = false;  // inside an overlong line
+  int64_t dropped_ = 0;    // its bytes dropped so far
+  int64_t skipped_ = 0;
+  uint64_t bytesRead_ = 0;
 };
 
 }  // namespace agent

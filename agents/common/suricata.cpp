@@ -197,20 +197,21 @@ std::optional<Event> SuricataLineHandler::handle(std::string_view line) {
 }
 
 FollowSpec suricataFollowSpec(std::string evePath, std::string agentID, std::string agentOS,
-                              std::string hostname, std::function<void(Event)> submit,
-                              std::function<int64_t()> getOffset,
-                              std::function<void(int64_t)> setOffset, DeliveryTracker* tracker) {
+                              std::string hostname, EventSubmit submit,
+                              std::function<FilePosition()> getPosition,
+                              std::function<void(const FilePosition&)> setPosition,
+                              DeliveryTracker* tracker) {
   auto handler = std::make_shared<SuricataLineHandler>(std::move(agentID), std::move(agentOS),
                                                        std::move(hostname));
   FollowSpec options;
   options.path = std::move(evePath);
-  options.getOffset = std::move(getOffset);
-  options.setOffset = std::move(setOffset);
-  options.handleLine = [handler, submit = std::move(submit)](const LineRef& line) {
+  options.name = "suricata";
+  options.getPosition = std::move(getPosition);
+  options.setPosition = std::move(setPosition);
+  options.submit = std::move(submit);
+  options.handleLine = [handler](const LineRef& line) {
     std::optional<Event> event = handler->handle(line.text);
-    if (!event) return;
-    event->token = line.track();
-    submit(std::move(*event));
+    if (event) line.submit(std::move(*event));
   };
   options.openFailedFormat =
       "suricata: {} (is Suricata installed and running, and is suricata_eve_path correct?)";
@@ -221,11 +222,16 @@ FollowSpec suricataFollowSpec(std::string evePath, std::string agentID, std::str
 
 void RunSuricataEve(const std::string& evePath, const std::string& agentID,
                     const std::string& agentOS, const std::string& hostname, Batcher& batcher,
-                    std::function<int64_t()> getOffset, std::function<void(int64_t)> setOffset,
-                    const StopSignal& stop, DeliveryTracker* tracker) {
+                    std::function<FilePosition()> getPosition,
+                    std::function<void(const FilePosition&)> setPosition, const StopSignal& stop,
+                    DeliveryTracker* tracker, size_t maxLineBytes) {
   FollowSpec options = suricataFollowSpec(
-      evePath, agentID, agentOS, hostname, [&batcher](Event e) { batcher.Submit(std::move(e)); },
-      std::move(getOffset), std::move(setOffset), tracker);
+      evePath, agentID, agentOS, hostname,
+      [&batcher](Event& event, const std::function<bool()>& keepWaiting) {
+        return batcher.Submit(event, keepWaiting);
+      },
+      std::move(getPosition), std::move(setPosition), tracker);
+  options.maxLineBytes = maxLineBytes;
   FollowLog(options, stop);
 }
 

@@ -99,15 +99,18 @@ class SuricataLineHandler {
 // The follower's settings for an EVE file: the line handler, submit for its events (each
 // carrying its line's delivery token), and the source's two failure messages.
 FollowSpec suricataFollowSpec(std::string evePath, std::string agentID, std::string agentOS,
-                              std::string hostname, std::function<void(Event)> submit,
-                              std::function<int64_t()> getOffset,
-                              std::function<void(int64_t)> setOffset, DeliveryTracker* tracker);
+                              std::string hostname, EventSubmit submit,
+                              std::function<FilePosition()> getPosition,
+                              std::function<void(const FilePosition&)> setPosition,
+                              DeliveryTracker* tracker);
 
 // Follows the EVE file until stop is raised or the file cannot be opened, submitting each
 // alert's event to the batcher (waiting while its queue is full).
 void RunSuricataEve(const std::string& evePath, const std::string& agentID,
                     const std::string& agentOS, const std::string& hostname, Batcher& batcher,
-                    std::function<int64_t()> getOffset, std::function<void(int64_t)> setOffset,
-                    const StopSignal& stop, DeliveryTracker* tracker = nullptr);
+                    std::function<FilePosition()> getPosition,
+                    std::function<void(const FilePosition&)> setPosition, const StopSignal& stop,
+                    DeliveryTracker* tracker = nullptr,
+                    size_t maxLineBytes = LineReader::kDefaultMaxLineBytes);
 
 }  // namespace agent

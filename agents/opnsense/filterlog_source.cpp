@@ -37,16 +37,19 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, Sh
                   std::string statePath, const StopSignal& stop, DeliveryTracker* tracker) {
   FollowSpec options;
   options.path = cfg.FilterLogPath;
-  options.getOffset = [&st] { return st.filterLogOffset(); };
-  options.setOffset = [&st, &statePath](int64_t offset) {
-    st.setFilterLogOffset(offset, statePath);
+  options.name = "filterlog";
+  options.getPosition = [&st] { return st.filterLogPosition(); };
+  options.setPosition = [&st, &statePath](const FilePosition& position) {
+    st.setFilterLogPosition(position, statePath);
   };
   options.handleLine = [&](const LineRef& line) {
     std::optional<Event> event = filterLogLineToEvent(line.text, cfg, hostname);
-    if (!event) return;
-    event->token = line.track();
-    batcher.Submit(std::move(*event));
+    if (event) line.submit(std::move(*event));
   };
+  options.submit = [&batcher](Event& event, const std::function<bool()>& keepWaiting) {
+    return batcher.Submit(event, keepWaiting);
+  };
+  if (cfg.MaxLineBytes > 0) options.maxLineBytes = static_cast<size_t>(cfg.MaxLineBytes);
   options.openFailedFormat =
       "filterlog: {} (wrong filterlog_path for your OPNsense version, or does the agent need "
       "root?)";

@@ -26,10 +26,10 @@ bool shouldShipFilterLogEvent(const FilterLogFields& fields, std::optional<bool>
 std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
                                           std::string_view hostname);
 
-// Follows cfg.FilterLogPath from the offset saved in st, submitting each event with a
+// Follows cfg.FilterLogPath from the position saved in st, submitting each event with a
 // delivery token of `tracker` (which the batcher's sender acknowledges), and saves the
-// offset to statePath after every drain. Returns at stop, or when the file cannot be
-// opened (logged once).
+// position to statePath as it moves. Returns at stop, or when the file cannot be opened
+// (logged once).
 void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, SharedState& st,
                   std::string statePath, const StopSignal& stop, DeliveryTracker* tracker);
 

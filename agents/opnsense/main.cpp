@@ -80,14 +80,15 @@ int run(const std::vector<std::string>& args) {
     });
   }
   if (!cfg.SuricataEvePath.empty()) {
-    auto getOffset = [&st] { return st.suricataOffset(); };
-    auto setOffset = [&st, statePath = opts.statePath](int64_t off) {
-      st.setSuricataOffset(off, statePath);
+    auto getPosition = [&st] { return st.suricataPosition(); };
+    auto setPosition = [&st, statePath = opts.statePath](const FilePosition& position) {
+      st.setSuricataPosition(position, statePath);
     };
     sources.emplace_back([eve = cfg.SuricataEvePath, id = cfg.AgentID, hostname, &batcher,
-                          getOffset, setOffset, &stop, &suricataTracker] {
-      RunSuricataEve(eve, id, kHostOS, hostname, *batcher, getOffset, setOffset, stop,
-                     &suricataTracker);
+                          getPosition, setPosition, &stop, &suricataTracker,
+                          maxLine = static_cast<size_t>(cfg.MaxLineBytes)] {
+      RunSuricataEve(eve, id, kHostOS, hostname, *batcher, getPosition, setPosition, stop,
+                     &suricataTracker, maxLine);
     });
   }
   if (!cfg.EnableFilterLog && cfg.SuricataEvePath.empty()) {

@@ -27,6 +27,10 @@ constexpr int64_t kDefaultHeartbeatIntervalSecs = 30;
 
 // The queue holds four times the batch size; beyond this it is a typo, not a setting.
 constexpr int64_t kMaxBatchSize = 1000000;
+constexpr int64_t kDefaultMaxLineBytes = int64_t{1} << 20;
+// An event holds at most a few times its line's bytes (the raw line, the fields cut from
+// it, U+FFFD for bad bytes), and its offsets are 32-bit: 64 MiB keeps far below that.
+constexpr int64_t kMaxMaxLineBytes = int64_t{64} << 20;
 // A configuration is a few hundred bytes; a file of many megabytes is not one, and reading
 // it whole would cost the firewall several times its size in memory.
 constexpr off_t kMaxConfigBytes = 16 * 1024 * 1024;
@@ -95,6 +99,7 @@ JsonObjectSpec configSpec(OPNsenseConfig& cfg) {
       .integer("batch_interval_seconds", &cfg.BatchIntervalSecs)
       .integer("heartbeat_interval_seconds", &cfg.HeartbeatIntervalSecs)
       .text("suricata_eve_path", &cfg.SuricataEvePath)
+      .integer("max_line_bytes", &cfg.MaxLineBytes)
       .boolean("enable_filterlog", &cfg.EnableFilterLog)
       .text("filterlog_path", &cfg.FilterLogPath)
       .optionalBoolean("filterlog_skip_pass", &cfg.FilterLogSkipPass);
@@ -129,7 +134,12 @@ Result<OPNsenseConfig> loadConfig(const std::string& path) {
         tooLarge(path, "heartbeat_interval_seconds", cfg.HeartbeatIntervalSecs, kMaxIntervalSecs)};
   }
 
+  if (cfg.MaxLineBytes > kMaxMaxLineBytes) {
+    return {{}, tooLarge(path, "max_line_bytes", cfg.MaxLineBytes, kMaxMaxLineBytes)};
+  }
+
   if (cfg.BatchSize <= 0) cfg.BatchSize = kDefaultBatchSize;
+  if (cfg.MaxLineBytes <= 0) cfg.MaxLineBytes = kDefaultMaxLineBytes;
   if (cfg.BatchIntervalSecs <= 0) cfg.BatchIntervalSecs = kDefaultBatchIntervalSecs;
   if (cfg.HeartbeatIntervalSecs <= 0) cfg.HeartbeatIntervalSecs = kDefaultHeartbeatIntervalSecs;
   if (!cfg.FilterLogSkipPass.has_value()) cfg.FilterLogSkipPass = true;

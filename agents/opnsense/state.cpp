@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -51,56 +52,137 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
+// The members of one saved identity, read into plain fields before they are checked.
+struct IdentityFields {
+  int64_t device = -1;
+  int64_t inode = -1;
+  int64_t fingerprintBytes = -1;
+  std::string fingerprint;
+
+  JsonObjectSpec spec() {
+    JsonObjectSpec members;
+    members.integer("device", &device)
+        .integer("inode", &inode)
+        .integer("fingerprint_bytes", &fingerprintBytes)
+        .text("fingerprint", &fingerprint);
+    return members;
+  }
+
+  std::optional<FileIdentity> identity() const {
+    if (fingerprintBytes < 0 || fingerprintBytes > int64_t{FileIdentity::kFingerprintBytes} ||
+        fingerprint.size() != 16) {
+      return std::nullopt;
+    }
+    FileIdentity id;
+    const char* end = fingerprint.data() + fingerprint.size();
+    auto [ptr, ec] = std::from_chars(fingerprint.data(), end, id.fingerprint, 16);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    // Device and inode numbers are written as the signed integers JSON readers hold.
+    id.device = static_cast<uint64_t>(device);
+    id.inode = static_cast<uint64_t>(inode);
+    id.fingerprintBytes = static_cast<uint32_t>(fingerprintBytes);
+    return id;
+  }
+};
+
+std::string identityText(const FileIdentity& id) {
+  return fmt::format(
+      "{{\"device\": {}, \"inode\": {}, \"fingerprint_bytes\": {}, \"fingerprint\": "
+      "\"{:016x}\"}}",
+      static_cast<int64_t>(id.device), static_cast<int64_t>(id.inode), id.fingerprintBytes,
+      id.fingerprint);
+}
+
+// Syncs the directory holding path, so that a rename into it survives a power cut.
+void syncDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) (void)::fsync(d.get());
+}
+
 }  // namespace
 
 state loadState(const std::string& path) {
   state s;
   std::string content;
   if (!readSmallFile(path, content)) return s;
+  IdentityFields filterLogFile, suricataFile;
+  JsonObjectSpec filterLogMembers = filterLogFile.spec();
+  JsonObjectSpec suricataMembers = suricataFile.spec();
   JsonObjectSpec members;
   members.integer("filterlog_offset", &s.FilterLogOffset)
-      .integer("suricata_offset", &s.SuricataOffset);
+      .integer("suricata_offset", &s.SuricataOffset)
+      .object("filterlog_file", &filterLogMembers)
+      .object("suricata_file", &suricataMembers);
   JsonReader reader;
-  // A member of the wrong type leaves its offset at -1 and the other still counts; a
+  // A member of the wrong type leaves its field unset and the others still count; a
   // malformed file stores nothing. Neither is reported.
   (void)reader.read(content, members);
+  s.FilterLogFile = filterLogFile.identity();
+  s.SuricataFile = suricataFile.identity();
   return s;
 }
 
-void saveState(const std::string& path, state s) {
-  std::string text = fmt::format("{{\n  \"filterlog_offset\": {},\n  \"suricata_offset\": {}\n}}",
+std::string stateText(const state& s) {
+  std::string text = fmt::format("{{\n  \"filterlog_offset\": {},\n  \"suricata_offset\": {}",
                                  s.FilterLogOffset, s.SuricataOffset);
+  if (s.FilterLogFile) text += ",\n  \"filterlog_file\": " + identityText(*s.FilterLogFile);
+  if (s.SuricataFile) text += ",\n  \"suricata_file\": " + identityText(*s.SuricataFile);
+  text += "\n}";
+  return text;
+}
+
+bool saveState(const std::string& path, const state& s) {
+  std::string text = stateText(s);
   std::string tmp = path + ".tmp";
-  // Non-blocking: a FIFO under the temporary name fails the open instead of hanging.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  // Whatever lies under the temporary name (a stale file, or a symlink planted there) is
+  // removed, and the file is made anew: the agent runs as root and must never write
+  // through a link into another file.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+  if (fd < 0) return false;
   // Flushed before the rename, so a power cut leaves the old file or the new one, never
   // an empty one. The descriptor is closed exactly once, whatever close reports.
   bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) return;
-  (void)std::rename(tmp.c_str(), path.c_str());
+  if (::close(fd) != 0 || !written) return false;
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  syncDirectory(path);
+  return true;
 }
 
-int64_t SharedState::filterLogOffset() const {
+FilePosition SharedState::filterLogPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return st_.FilterLogOffset;
+  return {st_.FilterLogOffset, st_.FilterLogFile};
 }
 
-int64_t SharedState::suricataOffset() const {
+FilePosition SharedState::suricataPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return st_.SuricataOffset;
+  return {st_.SuricataOffset, st_.SuricataFile};
 }
 
-void SharedState::setFilterLogOffset(int64_t offset, const std::string& statePath) {
+void SharedState::setFilterLogPosition(const FilePosition& position,
+                                       const std::string& statePath) {
   std::lock_guard<std::mutex> lock(mu_);
-  st_.FilterLogOffset = offset;
-  saveState(statePath, st_);
+  st_.FilterLogOffset = position.offset;
+  st_.FilterLogFile = position.file;
+  saveLocked(statePath);
 }
 
-void SharedState::setSuricataOffset(int64_t offset, const std::string& statePath) {
+void SharedState::setSuricataPosition(const FilePosition& position,
+                                      const std::string& statePath) {
   std::lock_guard<std::mutex> lock(mu_);
-  st_.SuricataOffset = offset;
-  saveState(statePath, st_);
+  st_.SuricataOffset = position.offset;
+  st_.SuricataFile = position.file;
+  saveLocked(statePath);
+}
+
+void SharedState::saveLocked(const std::string& statePath) {
+  std::string text = stateText(st_);
+  if (text == saved_) return;
+  // Remembered only once written, so a failed save is tried again at the next one.
+  if (saveState(statePath, st_)) saved_ = std::move(text);
 }
 
 state SharedState::snapshot() const {

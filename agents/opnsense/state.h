@@ -1,42 +1,65 @@
-// The resume state: how many bytes of each source file were read (and, with at-least-once
-// delivery, accepted by the server), so that a restart goes on where the last run stopped.
-// A negative offset means no position is saved; the agent writes -1 for it.
+// The resume state: for each source, how many bytes of which file were read (and, with
+// at-least-once delivery, accepted by the server), so that a restart goes on where the
+// last run stopped. A negative offset means no position is saved; the agent writes -1 for
+// it.
+//
+// The file keeps the two offsets as their first members, so a reader that knows only
+// those still finds them; the identity of the file each offset belongs to follows, when
+// known, as "filterlog_file" and "suricata_file" (device, inode and fingerprint, see
+// file_identity.h). A file without them (written before identities were kept) loads with
+// no identity, and its offsets apply to the files under the configured names.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "common/file_identity.h"
 
 namespace agent {
 
 struct state {
   int64_t FilterLogOffset = -1;
   int64_t SuricataOffset = -1;
+  std::optional<FileIdentity> FilterLogFile;
+  std::optional<FileIdentity> SuricataFile;
 };
 
-// Never fails, never logs: what the file does not give as an integer stays -1. Only a
-// regular file of at most a mebibyte is read; anything else counts as malformed.
+// Never fails, never logs: what the file does not give as an integer stays -1, and an
+// identity that is incomplete or malformed is left out. Only a regular file of at most a
+// mebibyte is read; anything else counts as malformed.
 state loadState(const std::string& path);
 
-// The four-line file, written to path + ".tmp" (mode 0600), flushed to stable storage and
-// renamed over path. Every failure is silent.
-void saveState(const std::string& path, state s);
+// The file's text: the two offsets, then the identities that are known.
+std::string stateText(const state& s);
+
+// Writes the text to path + ".tmp" (a stale one is removed first; created exclusively,
+// never through a symlink, mode 0600), flushes it to stable storage, renames it over path
+// and flushes the directory, so a power cut leaves the old file or the new one. False on
+// any failure, which is otherwise silent.
+bool saveState(const std::string& path, const state& s);
 
 // The one record both sources share; one lock serialises every read, update and save.
+// A save writes the file only when its text differs from the last one written, so an
+// idle agent does not wear the flash it runs on.
 class SharedState {
  public:
-  explicit SharedState(state initial) : st_(initial) {}
+  explicit SharedState(state initial) : st_(std::move(initial)) {}
 
-  int64_t filterLogOffset() const;
-  int64_t suricataOffset() const;
-  // Sets one offset and saves the whole record, under the lock.
-  void setFilterLogOffset(int64_t offset, const std::string& statePath);
-  void setSuricataOffset(int64_t offset, const std::string& statePath);
+  FilePosition filterLogPosition() const;
+  FilePosition suricataPosition() const;
+  // Sets one source's position and saves the whole record if it changed, under the lock.
+  void setFilterLogPosition(const FilePosition& position, const std::string& statePath);
+  void setSuricataPosition(const FilePosition& position, const std::string& statePath);
   state snapshot() const;
 
  private:
+  void saveLocked(const std::string& statePath);
+
   mutable std::mutex mu_;
   state st_;
+  std::string saved_;  // the text written last
 };
 
 }  // namespace agent

@@ -1,0 +1,77 @@
+// FileIdentity: which file an offset belongs to, across renames, re-pointed symlinks,
+// truncations and restarts.
+//
+// A file is its device and inode plus a fingerprint of its first bytes: the byte count
+// hashed (at most kFingerprintBytes) and their 64-bit FNV-1a hash.
+//
+// - Device and inode alone say "same file" while the agent holds the file open (an inode
+//   cannot be reused while a descriptor pins it), so the once-a-second check by name
+//   compares only those. Across a restart nothing pins it: a deleted log's inode is
+//   often handed straight to the next file created in the same directory. The fingerprint
+//   tells those apart, since every log line starts with its own time stamp.
+// - A kilobyte covers the first line or lines of either log, with their time stamps, and
+//   is read with one pread. Fewer bytes would do for unique time stamps; more would only
+//   cost reads.
+// - A file shorter than a kilobyte is fingerprinted over what it has, and the byte count
+//   is kept: a later look hashes only that many bytes, so a file that grew is still the
+//   same file, and a file now shorter than the count cannot be shown to be it (a
+//   truncated or different file: reading it from its start is right either way).
+// - FNV-1a is fixed by definition, so an identity saved by one build matches in another.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace agent {
+
+struct FileIdentity {
+  static constexpr size_t kFingerprintBytes = 1024;
+
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t fingerprintBytes = 0;
+  uint64_t fingerprint = 0;
+
+  // Device and inode only: the same file as long as both are held open.
+  bool sameInode(const struct stat& st) const {
+    return device == static_cast<uint64_t>(st.st_dev) &&
+           inode == static_cast<uint64_t>(st.st_ino);
+  }
+  bool sameInode(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A position saved for a source: the offset and, when known, the file it belongs to.
+struct FilePosition {
+  int64_t offset = -1;  // negative: no position
+  std::optional<FileIdentity> file;
+
+  bool operator==(const FilePosition&) const = default;
+};
+
+// The identity of the open file fd, whose fstat is st. A read failure fingerprints what
+// could be read.
+FileIdentity identifyFile(int fd, const struct stat& st);
+
+// Whether the open file fd (fstat st) is the file `saved` was taken from: the same device
+// and inode, and its first saved.fingerprintBytes bytes hash to the saved fingerprint.
+bool isSameFile(const FileIdentity& saved, int fd, const struct stat& st);
+
+// Extends id's fingerprint over bytes the file has gained since, while it covers fewer
+// than kFingerprintBytes. Cheap when it covers them all: nothing is read.
+void extendFingerprint(FileIdentity& id, int fd, int64_t size);
+
+// FNV-1a, 64 bits.
+uint64_t fnv1a64(const void* data, size_t size);
+
+// "2049:131074:1024:9f3a0c1d2e3f4a5b", for log lines.
+std::string describe(const FileIdentity& id);
+
+}  // namespace agent
