@@ -188,6 +188,9 @@ bool Follower::open() {
   } else if (!saved.file || isSameFile(*saved.file, fd.get(), st)) {
     // An offset past the end: the file was truncated while the agent was not running.
     adopt(std::move(fd), st, spec_.path, saved.offset <= size ? saved.offset : 0);
+  } else if (saved.file->sameInode(st)) {
+    // Its first bytes changed: truncated and written again while the agent was stopped.
+    adopt(std::move(fd), st, spec_.path, 0);
   } else {
     findRotated(saved, std::move(fd), st);
   }
@@ -211,6 +214,7 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
   }
   std::vector<Candidate> candidates;
   std::optional<Candidate> found;
+  int64_t resumeAt = saved.offset;
   for (const std::string& dir : dirs) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) continue;
@@ -230,7 +234,9 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
         std::string error;
         struct stat st {};
         UniqueFd fd = openRegular(c.path, st, error);
-        if (fd.valid() && isSameFile(*saved.file, fd.get(), st)) {
+        if (fd.valid()) {
+          // Other first bytes: rewritten since, so it is read from its start.
+          if (!isSameFile(*saved.file, fd.get(), st)) resumeAt = 0;
           found = Candidate{c.path, st};
           continue;
         }
@@ -248,9 +254,16 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
     return;
   }
 
+  // Files rotated after the saved one. A writer may go on appending to a rotated file for
+  // a while after the next one was made, so the saved file's last write can be later than
+  // the next file's: files up to a quiet period (and a second of coarse time stamps) older
+  // count too. One more file shipped twice is better than one not at all.
+  auto slack = std::chrono::duration_cast<std::chrono::seconds>(spec_.quietPeriod).count() + 1;
+  struct stat since = found->st;
+  since.st_mtim.tv_sec -= static_cast<time_t>(slack);
   std::vector<Candidate> later;
   for (Candidate& c : candidates) {
-    if (newerThan(c.st, found->st)) later.push_back(std::move(c));
+    if (!newerThan(since, c.st)) later.push_back(std::move(c));
   }
   std::sort(later.begin(), later.end(),
             [](const Candidate& a, const Candidate& b) { return newerThan(b.st, a.st); });
@@ -261,26 +274,34 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
     later.resize(room);
   }
 
+  // A rotated file nobody wrote to for a quiet period is done with once read.
+  auto adoptRotated = [&](UniqueFd fd, const struct stat& st, const std::string& path,
+                          int64_t offset) {
+    HeldFile& file = adopt(std::move(fd), st, path, offset);
+    auto age = spec_.wallNow() - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (age >= spec_.quietPeriod) file.lastGrowth -= spec_.quietPeriod;
+  };
   std::string error;
   struct stat st {};
   UniqueFd fd = openRegular(found->path, st, error);
   if (fd.valid()) {
     int64_t size = static_cast<int64_t>(st.st_size);
-    adopt(std::move(fd), st, found->path, saved.offset <= size ? saved.offset : 0);
+    adoptRotated(std::move(fd), st, found->path, resumeAt <= size ? resumeAt : 0);
   }
   for (const Candidate& c : later) {
     UniqueFd next = openRegular(c.path, st, error);
-    if (next.valid()) adopt(std::move(next), st, c.path, 0);
+    if (next.valid()) adoptRotated(std::move(next), st, c.path, 0);
   }
   adopt(std::move(current), currentSt, spec_.path, 0);
 }
 
 bool Follower::tick() {
+  // Truncation first: a file rewritten past the offset must not be read on from there.
+  checkTruncation();
+  checkName();
   for (size_t i = 0; i < chain_.size(); ++i) {
     if (!drain(i)) return false;
   }
-  checkTruncation();
-  checkName();
   if (!retire()) return false;
   store();
   return !stop_.raised();
@@ -297,12 +318,14 @@ bool Follower::drain(size_t index) {
     HeldFile& file = *chain_[index];
     std::string_view line;
     LineReader::Result r = file.reader->next(line);
-    if (file.reader->bytesRead() != file.seenBytes) {
-      file.seenBytes = file.reader->bytesRead();
-      file.lastGrowth = spec_.now();
-      extendFingerprint(file.id, file.fd.get(), file.offset + file.reader->fragmentBytes());
+    if (r == LineReader::Result::None) {
+      if (file.reader->bytesRead() != file.seenBytes) {
+        file.seenBytes = file.reader->bytesRead();
+        file.lastGrowth = spec_.now();
+        extendFingerprint(file.id, file.fd.get(), file.offset + file.reader->fragmentBytes());
+      }
+      return true;
     }
-    if (r == LineReader::Result::None) return true;
     if (r == LineReader::Result::Overlong) {
       skipOverlong(file, file.reader->skippedBytes());
     } else if (!handOver(index, line)) {
@@ -367,16 +390,18 @@ void Follower::everySecond() {
   store();
 }
 
-// A held file now shorter than what was read of it was truncated (copy and truncate):
-// what it holds now is read from 0, as a file of its own, while the events of what it
-// held before are still on their way.
+// A held file now shorter than what was read of it, or whose first bytes changed, was
+// truncated (copy and truncate) and written again: what it holds now is read from 0, as
+// a file of its own, while the events of what it held before are still on their way.
 void Follower::checkTruncation() {
   for (size_t i = 0; i < chain_.size(); ++i) {
     HeldFile& file = *chain_[i];
     if (!file.fd.valid()) continue;
     struct stat st {};
     if (::fstat(file.fd.get(), &st) != 0) continue;
-    if (static_cast<int64_t>(st.st_size) >= file.offset + file.reader->fragmentBytes()) continue;
+    // Shorter than what was read, or refilled past it with other first bytes.
+    bool shorter = static_cast<int64_t>(st.st_size) < file.offset + file.reader->fragmentBytes();
+    if (!shorter && isSameFile(file.id, file.fd.get(), st)) continue;
     std::string_view fragment;
     LineReader::Result r = file.reader->takeFragment(fragment);
     if (r == LineReader::Result::Overlong) skipOverlong(file, file.reader->skippedBytes());
@@ -425,6 +450,9 @@ void Follower::checkName() {
     if (file->fd.valid() && file->id.sameInode(opened)) return;  // renamed back meanwhile
   }
   lastLogged_.clear();
+  // The file rotated away gets its quiet period from now: its writer may not have
+  // reopened yet.
+  if (!chain_.empty()) chain_.back()->lastGrowth = spec_.now();
   adopt(std::move(fd), opened, spec_.path, 0);
 }
 

@@ -100,6 +100,10 @@ struct FollowSpec {
   size_t maxFiles = 8;
   Clock::duration quietPeriod = std::chrono::seconds(5);
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // The clock of files' modification times.
+  std::function<std::chrono::system_clock::time_point()> wallNow = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 // Runs on the calling thread until stop is raised or the file cannot be opened.

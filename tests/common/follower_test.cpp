@@ -1,13 +1,19 @@
 #include "common/follower.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +28,11 @@ using testing::TempDir;
 using testing::writeFile;
 using Lines = std::vector<std::string>;
 using Offsets = std::vector<int64_t>;
+using Clock = FollowSpec::Clock;
+using std::chrono::seconds;
 
-// Drives a Follower tick by tick on real files and records what it hands over and stores.
+// Drives a Follower tick by tick on real files, with a clock of its own, and records what
+// it hands over and stores.
 class FollowerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,27 +47,32 @@ class FollowerTest : public ::testing::Test {
   FollowSpec options() {
     FollowSpec s;
     s.path = path;
-    s.getOffset = [this] {
+    s.name = "test";
+    s.getPosition = [this] {
       ++getCalls;
       return saved;
     };
-    s.setOffset = [this](int64_t offset) {
-      stored.push_back(offset);
-      if (onStore) onStore(stored.size());
+    s.setPosition = [this](const FilePosition& p) {
+      positions.push_back(p);
+      stored.push_back(p.offset);
     };
     s.handleLine = [this](const LineRef& line) {
       lines.emplace_back(line.text);
       if (onLine) onLine(line);
     };
+    s.submit = [this](Event& e, const std::function<bool()>& keepWaiting) {
+      return onSubmit ? onSubmit(e, keepWaiting) : true;
+    };
     s.openFailedFormat = "test: {} (open)";
     s.reopenFailedFormat = "test: reopening after rotation: {}";
     s.tracker = tracker;
+    s.now = [this] { return now; };
     return s;
   }
 
   // A follower opened on path; the test owns it.
   std::unique_ptr<Follower> start(size_t readSize = LineReader::kDefaultReadSize) {
-    auto f = std::make_unique<Follower>(options(), stop, readSize);
+    auto f = std::make_unique<Follower>(spec ? *spec : options(), stop, readSize);
     EXPECT_TRUE(f->open());
     return f;
   }
@@ -68,31 +82,56 @@ class FollowerTest : public ::testing::Test {
     writeFile(path, replacement);
   }
 
+  // Ticks after the quiet period, so that rotated files are done with.
+  void tickQuiet(Follower& f) {
+    now += seconds(6);
+    ASSERT_TRUE(f.tick());
+  }
+
   TempDir dir;
   std::string path = dir.file("log");
-  int64_t saved = 0;
+  FilePosition saved{0, std::nullopt};
   int getCalls = 0;
+  std::vector<FilePosition> positions;
   Offsets stored;
   Lines lines;
   Lines logged;
   StopSignal stop;
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
   DeliveryTracker* tracker = nullptr;
-  std::function<void(size_t storeCount)> onStore;
+  std::optional<FollowSpec> spec;
   std::function<void(const LineRef&)> onLine;
+  std::function<bool(Event&, const std::function<bool()>&)> onSubmit;
 };
 
-TEST_F(FollowerTest, NoSavedPositionStartsAtTheEndOfTheFile) {
-  writeFile(path, std::string(999, 'x') + "\n");
-  saved = -1;
-  auto f = start();
-  EXPECT_EQ(getCalls, 1);
-  f->stop();  // before the first tick
-  EXPECT_EQ(stored, Offsets{1000});
-
-  writeFile(path, "new\n", true);
-  ASSERT_TRUE(f->tick());
-  EXPECT_EQ(lines, Lines{"new\n"});
-  EXPECT_EQ(stored.back(), 1004);
+TEST_F(FollowerTest, NoSavedPositionStartsAtTheLastLineBoundary) {
+  struct Case {
+    std::string content;
+    std::string appended;
+    int64_t start;
+    Lines handed;
+  };
+  const std::vector<Case> cases = {
+      {std::string(999, 'x') + "\n", "new\n", 1000, {"new\n"}},
+      // A line half written at the start is read whole once it ends, never its tail alone.
+      {"done\nhalf", " line\n", 5, {"half line\n"}},
+      {"no newline yet", "\n", 0, {"no newline yet\n"}},
+      {"", "a\n", 0, {"a\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    writeFile(path, c.content);
+    saved = {};
+    lines.clear();
+    stored.clear();
+    auto f = start();
+    f->stop();  // before the first tick
+    EXPECT_EQ(stored, Offsets{c.start});
+    writeFile(path, c.appended, true);
+    ASSERT_TRUE(f->tick());
+    EXPECT_EQ(lines, c.handed);
+    EXPECT_EQ(stored.back(), static_cast<int64_t>(c.content.size() + c.appended.size()));
+  }
 }
 
 TEST_F(FollowerTest, SavedOffsetZeroHandsOverTheWholeFileWithPositions) {
@@ -105,18 +144,6 @@ TEST_F(FollowerTest, SavedOffsetZeroHandsOverTheWholeFileWithPositions) {
   EXPECT_EQ(lines, (Lines{"first\n", "\n", "second\r\n"}));
   EXPECT_EQ(ranges, (std::vector<std::pair<int64_t, int64_t>>{{0, 6}, {6, 7}, {7, 15}}));
   EXPECT_EQ(stored, Offsets{15});
-}
-
-TEST_F(FollowerTest, SavedOffsetBeyondTheEndReopensAndStartsOver) {
-  writeFile(path, "a\nb\n");
-  saved = 5000;
-  auto f = start();
-  ASSERT_TRUE(f->tick());
-  EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(stored, (Offsets{5000, 5000}));  // after the drain, and before the switch
-  ASSERT_TRUE(f->tick());
-  EXPECT_EQ(lines, (Lines{"a\n", "b\n"}));
-  EXPECT_EQ(stored.back(), 4);
 }
 
 TEST_F(FollowerTest, HalfWrittenLineWaitsForItsNewline) {
@@ -137,7 +164,9 @@ TEST_F(FollowerTest, HalfWrittenLineWaitsForItsNewline) {
   EXPECT_EQ(stored.back(), 9);
 }
 
-TEST_F(FollowerTest, LineLongerThanTheBufferArrivesWhole) {
+TEST_F(FollowerTest, LineUpToTheBoundArrivesWholeAcrossReads) {
+  spec = options();
+  spec->maxLineBytes = 16 << 20;
   std::string longLine(10 << 20, 'x');
   longLine += '\n';
   writeFile(path, "short\n" + longLine.substr(0, 3 << 20));
@@ -151,128 +180,264 @@ TEST_F(FollowerTest, LineLongerThanTheBufferArrivesWhole) {
   EXPECT_EQ(stored.back(), static_cast<int64_t>(6 + longLine.size() + 6));
 }
 
-TEST_F(FollowerTest, TruncationReopensAndHandsOverTheFragmentAsItIs) {
-  writeFile(path, "aaaa\nbb");
-  auto f = start();
+TEST_F(FollowerTest, OverlongLinesAreSkippedWithOneLogLineEach) {
+  spec = options();
+  spec->maxLineBytes = 1000;
+  const std::string huge(5000, '\0');  // a crash-zeroed tail, then the log goes on
+  writeFile(path, "a\n" + huge.substr(0, 3000));
+  auto f = start(/*readSize=*/256);
   ASSERT_TRUE(f->tick());
-  writeFile(path, "c\n");  // truncated in place and written again
+  EXPECT_EQ(stored.back(), 2);  // the long line is not over yet
+  writeFile(path, huge.substr(3000) + "\nb\n" + std::string(1001, 'y') + "\nc\n", true);
   ASSERT_TRUE(f->tick());
-  EXPECT_EQ(lines, (Lines{"aaaa\n", "bb"}));
-  EXPECT_EQ(stored, (Offsets{5, 5, 7}));
-  ASSERT_TRUE(f->tick());
-  EXPECT_EQ(lines.back(), "c\n");
-  EXPECT_EQ(stored.back(), 2);
+  EXPECT_EQ(lines, (Lines{"a\n", "b\n", "c\n"}));
+  EXPECT_EQ(stored.back(), 2 + 5001 + 2 + 1002 + 2);
+  EXPECT_EQ(logged,
+            (Lines{"test: line at offset 2 of " + path +
+                       " is 5001 bytes long, over max_line_bytes (1000): skipped",
+                   "test: line at offset 5005 of " + path +
+                       " is 1002 bytes long, over max_line_bytes (1000): skipped"}));
 }
 
-TEST_F(FollowerTest, RotationDeliversWhatTheOldFileGotUntilTheSwitch) {
-  writeFile(path, "one\ntwo\n");
-  auto f = start();
-  ASSERT_TRUE(f->tick());
-  writeFile(path, "three\npar", true);
-  rotate("n1\n");
-  // The writer finishes its line in the old file between the drain and the shrink check.
-  onStore = [&](size_t n) {
-    if (n == 2) writeFile(path + ".1", "t\n", true);
-  };
-  ASSERT_TRUE(f->tick());
-  EXPECT_EQ(lines, (Lines{"one\n", "two\n", "three\n", "part\n"}));
-  EXPECT_EQ(stored, (Offsets{8, 14, 19}));
-  ASSERT_TRUE(f->tick());
-  EXPECT_EQ(lines.back(), "n1\n");
-  EXPECT_EQ(stored.back(), 3);
-  f->stop();
-  EXPECT_EQ(stored.back(), 3);
-}
-
-TEST_F(FollowerTest, ReplacementNotSmallerThanTheOffsetIsNotNoticed) {
-  for (size_t extra : {0u, 1u}) {  // size equal to the offset, and larger
-    SCOPED_TRACE(extra);
-    writeFile(path, "0123456789\n");
+TEST_F(FollowerTest, TruncationStartsOverAndHandsOverTheFragmentAsItIs) {
+  for (bool refilledPastTheOffset : {false, true}) {
+    SCOPED_TRACE(refilledPastTheOffset);
+    writeFile(path, "aaaa\nbb");
     lines.clear();
     stored.clear();
     auto f = start();
     ASSERT_TRUE(f->tick());
-    rotate(std::string(10 + extra, 'n') + "\n");
+    // Truncated in place and written again (copy and truncate); refilled past what was
+    // read before the check, only its first bytes tell.
+    const std::string content = refilledPastTheOffset ? "cccccccccc\n" : "c\n";
+    writeFile(path, content);
     ASSERT_TRUE(f->tick());
-    writeFile(path, "more\n", true);
-    writeFile(path + ".1", "old\n", true);
-    ASSERT_TRUE(f->tick());
-    EXPECT_EQ(lines, (Lines{"0123456789\n", "old\n"}));  // still the held file
-    EXPECT_EQ(stored, (Offsets{11, 11, 15}));
+    EXPECT_EQ(lines, (Lines{"aaaa\n", "bb", content}));
+    EXPECT_EQ(stored.back(), static_cast<int64_t>(content.size()));
   }
 }
 
-TEST_F(FollowerTest, MissingFileAtACheckIsLookedForAgainNextTick) {
+// A different file under the name is a rotation whatever its size: replaced by a smaller,
+// an equal or a larger file, or a symlink re-pointed to the next day's file.
+TEST_F(FollowerTest, EveryKindOfReplacementIsNoticed) {
+  enum class Kind { Smaller, Equal, Larger, Symlink };
+  for (Kind kind : {Kind::Smaller, Kind::Equal, Kind::Larger, Kind::Symlink}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir d;
+    path = d.file("latest.log");
+    const std::string day1 = d.file("filter_20261215.log");
+    const std::string day2 = d.file("filter_20261216.log");
+    writeFile(kind == Kind::Symlink ? day1 : path, "0123456789\n");
+    if (kind == Kind::Symlink) std::filesystem::create_symlink(day1, path);
+    lines.clear();
+    auto f = start();
+    ASSERT_TRUE(f->tick());
+    const std::string next = kind == Kind::Smaller ? "n\n"
+                             : kind == Kind::Equal ? "nnnnnnnnnn\n"
+                                                   : "nnnnnnnnnnnnnnnnnnnn\n";
+    if (kind == Kind::Symlink) {
+      writeFile(day2, next);
+      std::filesystem::create_symlink(day2, path + ".new");
+      std::filesystem::rename(path + ".new", path);
+    } else {
+      rotate(next);
+    }
+    ASSERT_TRUE(f->tick());
+    ASSERT_TRUE(f->tick());
+    EXPECT_EQ(lines, (Lines{"0123456789\n", next}));
+    tickQuiet(*f);
+    EXPECT_EQ(stored.back(), static_cast<int64_t>(next.size()));
+    EXPECT_EQ(f->filesHeld(), 1u);
+  }
+}
+
+TEST_F(FollowerTest, RotatedFileIsReadUntilQuietThenItsFragmentGoesAsItIs) {
+  writeFile(path, "one\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  writeFile(path, "two\npar", true);
+  rotate("n1\n");
+  ASSERT_TRUE(f->tick());  // both files are held now
+  EXPECT_EQ(lines, (Lines{"one\n", "two\n", "n1\n"}));
+  EXPECT_EQ(f->filesHeld(), 2u);
+  EXPECT_EQ(positions.back().offset, 8);  // still the old file's
+  // The writer reopens its file only later (after newsyslog's signal).
+  now += seconds(3);
+  writeFile(path + ".1", "t\nlate\nunfini", true);
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"one\n", "two\n", "n1\n", "part\n", "late\n"}));
+  now += seconds(3);
+  ASSERT_TRUE(f->tick());  // not quiet yet: 3 s since it grew
+  EXPECT_EQ(f->filesHeld(), 2u);
+  tickQuiet(*f);
+  EXPECT_EQ(lines.back(), "unfini");  // its newline will never come
+  EXPECT_EQ(f->filesHeld(), 1u);
+  EXPECT_EQ(positions.back().offset, 3);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(positions.back().file->sameInode(st));
+}
+
+TEST_F(FollowerTest, MissingOrUnreadableNameIsLookedForAgainEachTick) {
   writeFile(path, "a\nb\n");
   auto f = start();
   ASSERT_TRUE(f->tick());
   std::filesystem::rename(path, path + ".1");
   writeFile(path + ".1", "c\n", true);
-  ASSERT_TRUE(f->tick());  // no file under the name: nothing to compare
+  ASSERT_TRUE(f->tick());  // no file under the name: the held one is still read
   EXPECT_EQ(lines.back(), "c\n");
-  EXPECT_EQ(f->offset(), 6);
+  std::filesystem::create_directory(path);
+  ASSERT_TRUE(f->tick());
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(logged, Lines{"test: reopening after rotation: open " + path +
+                          ": a directory, not a regular file"});
+  std::filesystem::remove(path);
   writeFile(path, "new\n");
   ASSERT_TRUE(f->tick());
-  ASSERT_TRUE(f->tick());
   EXPECT_EQ(lines.back(), "new\n");
+  tickQuiet(*f);
   EXPECT_EQ(stored.back(), 4);
 }
 
-TEST_F(FollowerTest, FailedReopenLogsOnceAndEndsWithTheLastDrainsOffset) {
-  writeFile(path, "aaaa\n");
-  auto f = start();
-  ASSERT_TRUE(f->tick());
-  writeFile(path, "b\n");
-  // The name disappears between the shrink check and the open that follows it.
-  onStore = [&](size_t n) {
-    if (n == 3) std::filesystem::remove(path);
-  };
-  EXPECT_FALSE(f->tick());
-  EXPECT_EQ(stored, (Offsets{5, 5, 5}));
-  EXPECT_EQ(logged,
-            Lines{"test: reopening after rotation: open " + path + ": no such file or directory"});
-}
-
-TEST_F(FollowerTest, StopRightAfterAReopenStoresZero) {
-  writeFile(path, "aaaa\n");
-  auto f = start();
-  ASSERT_TRUE(f->tick());
-  writeFile(path, "b\n");
-  ASSERT_TRUE(f->tick());
-  f->stop();
-  EXPECT_EQ(stored.back(), 0);
-}
-
-TEST_F(FollowerTest, OpenFailureLogsThePlatformErrorAndTouchesNoOffset) {
+TEST_F(FollowerTest, OpenFailureLogsThePlatformErrorAndTouchesNoPosition) {
   std::filesystem::remove(path);
   FollowSpec s = options();
   s.openFailedFormat =
       "filterlog: {} (wrong filterlog_path for your OPNsense version, or does the agent need "
       "root?)";
-  Follower f(s, stop);
-  EXPECT_FALSE(f.open());
-  EXPECT_EQ(logged, Lines{"filterlog: open " + path +
-                          ": no such file or directory (wrong filterlog_path for your OPNsense "
-                          "version, or does the agent need root?)"});
+  struct Case {
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[] {}, "open " + path + ": no such file or directory"},
+      {[&] { std::filesystem::create_directory(path); },
+       "open " + path + ": a directory, not a regular file"},
+      {[&] {
+         std::filesystem::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       "open " + path + ": a named pipe, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    logged.clear();
+    Follower f(s, stop);
+    EXPECT_FALSE(f.open());
+    EXPECT_EQ(logged, Lines{"filterlog: " + c.error +
+                            " (wrong filterlog_path for your OPNsense version, or does the agent "
+                            "need root?)"});
+  }
   EXPECT_EQ(getCalls, 0);
   EXPECT_TRUE(stored.empty());
 }
 
-// With delivery tracking: the stored offset never passes a line whose event is unaccepted.
+// Restarts: the saved position names its file, and is never applied to another one.
+class ResumeTest : public FollowerTest {
+ protected:
+  // The position a first run stores after reading `content` of the file under the name.
+  FilePosition readOnce(const std::string& content) {
+    writeFile(path, content);
+    saved = {0, std::nullopt};
+    auto f = start();
+    EXPECT_TRUE(f->tick());
+    FilePosition p = positions.back();
+    lines.clear();
+    positions.clear();
+    stored.clear();
+    return p;
+  }
+};
+
+TEST_F(ResumeTest, SameFileResumesAtTheOffset) {
+  saved = readOnce("a\nb\n");
+  writeFile(path, "c\n", true);
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, Lines{"c\n"});
+}
+
+TEST_F(ResumeTest, OffsetPastTheEndOrAnotherFileStartsThatFileOver) {
+  struct Case {
+    const char* name;
+    std::function<void(FilePosition&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"past the end", [](FilePosition& p) { p.offset = int64_t{1} << 62; }},
+      {"near the largest offset", [](FilePosition& p) { p.offset = INT64_MAX - 10; }},
+      // Truncated and written again while stopped: same inode, other first bytes.
+      {"rewritten", [this](FilePosition&) { writeFile(path, "xyzxyz\nnew\n"); }},
+      // Written before identities were kept, and past the end of this file.
+      {"no identity", [](FilePosition& p) {
+         p.file.reset();
+         p.offset = 999;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    saved = readOnce("a\nb\n");
+    c.change(saved);
+    auto f = start();
+    ASSERT_TRUE(f->tick());
+    EXPECT_EQ(lines.front(), std::string(c.name) == "rewritten" ? "xyzxyz\n" : "a\n");
+  }
+}
+
+TEST_F(ResumeTest, SavedFileRotatedWhileStoppedIsFinishedFirst) {
+  saved = readOnce("a1\na2\n");
+  writeFile(path, "a3\n", true);                          // not read before the stop
+  std::filesystem::rename(path, path + ".0");              // rotated while stopped
+  writeFile(path + ".0", "a4\n", true);                    // a late writer
+  writeFile(path, "b1\n");                                 // the next file ...
+  std::filesystem::rename(path, path + ".1");              // ... rotated as well
+  ::usleep(10000);                                         // later modification times
+  writeFile(path + ".1", "b2\n", true);
+  ::usleep(10000);
+  writeFile(path, "c1\n");                                 // now under the name
+  writeFile(dir.file("log.2.gz"), "not a log\n");          // neither an archive ...
+  writeFile(dir.file("logs-unrelated"), "other\n");        // ... nor another file
+  writeFile(dir.file("other.log"), "other\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a3\n", "a4\n", "b1\n", "b2\n", "c1\n"}));
+  EXPECT_EQ(positions.back().offset, 12);  // the saved file is still the oldest held
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ResumeTest, SavedFileGoneIsSaidAndTheNameIsReadFromItsStart) {
+  saved = readOnce("a1\na2\n");
+  std::filesystem::remove(path);
+  writeFile(dir.file("keep-inode-busy"), "x\n");
+  writeFile(path, "b1\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, Lines{"b1\n"});
+  EXPECT_EQ(logged, Lines{"test: the file of the saved position (offset 6) is gone, what it held "
+                          "after that offset could not be read; reading " +
+                          path + " from its start"});
+}
+
+// With delivery tracking: the stored position never passes a line whose event is
+// unaccepted, and the source may have to wait in Submit.
 class TrackedFollowerTest : public FollowerTest {
  protected:
   void SetUp() override {
     FollowerTest::SetUp();
     tracker = &deliveries;
     onLine = [this](const LineRef& l) {
-      std::lock_guard<std::mutex> lock(mu);
-      tokens.push_back(l.track());
+      Event e;
+      if (l.submit(std::move(e))) tokens.push_back(submittedToken);
+    };
+    onSubmit = [this](Event& e, const std::function<bool()>& keepWaiting) {
+      submittedToken = e.token;
+      return whileBlocked ? whileBlocked(keepWaiting) : true;
     };
   }
 
   DeliveryTracker deliveries;
-  std::mutex mu;
+  DeliveryToken submittedToken;
   std::vector<DeliveryToken> tokens;
+  std::function<bool(const std::function<bool()>&)> whileBlocked;
 };
 
 TEST_F(TrackedFollowerTest, PendingEventHoldsTheStoredOffsetBack) {
@@ -292,190 +457,355 @@ TEST_F(TrackedFollowerTest, PendingEventHoldsTheStoredOffsetBack) {
   EXPECT_EQ(stored.back(), 9);
 }
 
-TEST_F(TrackedFollowerTest, RotationHonoursStopWhileWaitingForTheOldFilesEvents) {
-  writeFile(path, "a\nbb\nccc\n");
+// An outage: the source waits in Submit while the log is rotated twice. Each file is
+// opened as it appears, read once there is room, and the position stays with the oldest
+// file until its events are accepted.
+TEST_F(TrackedFollowerTest, RotationsWhileBlockedInSubmitAreEachKept) {
+  writeFile(path, "a1\na2\n");
   auto f = start();
-  ASSERT_TRUE(f->tick());
-  deliveries.ack(tokens[0]);
-  rotate("n\n");
-  stop.raise();
-  EXPECT_FALSE(f->tick());
-  EXPECT_EQ(stored.back(), 2);
-  EXPECT_EQ(lines.size(), 3u);  // nothing of the new file
-}
-
-TEST_F(TrackedFollowerTest, RotationSwitchesOnceTheOldFilesEventsAreAccepted) {
-  writeFile(path, "a\nbb\nccc\n");
-  auto f = start();
-  ASSERT_TRUE(f->tick());
-  rotate("n\n");
-  std::vector<size_t> pendingAtStore;
-  std::thread sender;
-  onStore = [&](size_t n) {
-    pendingAtStore.push_back(deliveries.pending());
-    if (n == 2) {  // the tick's drain is stored; the batcher's send completes later
-      sender = std::thread([&] {
-        std::lock_guard<std::mutex> lock(mu);
-        deliveries.ack(tokens);
-      });
+  int calls = 0;
+  whileBlocked = [&](const std::function<bool()>& keepWaiting) {
+    if (++calls > 1) return true;
+    for (const char* next : {"b1\n", "c1\n"}) {
+      std::filesystem::rename(path, path + "." + next[0]);
+      writeFile(path, next);
+      now += seconds(1);
+      EXPECT_TRUE(keepWaiting());
     }
+    std::filesystem::remove(path + ".b");  // deleted while held: still readable
+    return true;
   };
   ASSERT_TRUE(f->tick());
-  sender.join();
-  EXPECT_EQ(stored, (Offsets{0, 0, 9}));
-  EXPECT_EQ(pendingAtStore.back(), 0u);
-  ASSERT_TRUE(f->tick());
-  EXPECT_EQ(lines.back(), "n\n");
-  EXPECT_EQ(stored.back(), 0);  // the new file's event is pending
-  deliveries.ack(tokens.back());
-  ASSERT_TRUE(f->tick());
-  EXPECT_EQ(stored.back(), 2);
+  EXPECT_EQ(lines, (Lines{"a1\n", "a2\n", "b1\n", "c1\n"}));
+  EXPECT_EQ(f->filesHeld(), 3u);
+  tickQuiet(*f);
+  EXPECT_EQ(positions.back().offset, 0);  // a1 is not accepted yet
+  deliveries.ack(tokens[0]);
+  deliveries.ack(tokens[1]);
+  tickQuiet(*f);
+  EXPECT_EQ(f->filesHeld(), 2u);  // b's events are pending: it waits, closed
+  deliveries.ack(tokens);
+  tickQuiet(*f);
+  EXPECT_EQ(f->filesHeld(), 1u);
+  EXPECT_EQ(positions.back().offset, 3);
 }
 
-// A model-based test: random sequences of writes, ticks, rotations and truncations run
-// against the real follower and a model of what must be delivered: every line written,
-// once and in order; a fragment closed off by a replacement counts as a line.
-//
-// The generator keeps within the follower's design: a replacement or truncation is only
-// noticed when the file under the name is smaller than the offset at the check, so it
-// happens only once something of the file was read, the new content is smaller than that,
-// and a tick follows before it grows further; a truncation destroys what was not read, so
-// a tick reads everything first.
+TEST_F(FollowerTest, PastTheBoundOfHeldFilesTheNextWaitsForRoom) {
+  spec = options();
+  spec->maxFiles = 2;
+  writeFile(path, "a\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  rotate("b\n");
+  ASSERT_TRUE(f->tick());
+  std::filesystem::rename(path, path + ".2");
+  writeFile(path, "c\n");
+  ASSERT_TRUE(f->tick());
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a\n", "b\n"}));
+  EXPECT_EQ(logged, Lines{"test: 2 rotated files are held, " + path +
+                          " is not followed until one is done"});
+  tickQuiet(*f);  // the first is done with: room for the next
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a\n", "b\n", "c\n"}));
+}
+
+TEST_F(TrackedFollowerTest, StopWhileBlockedLeavesTheLineUnread) {
+  writeFile(path, "a\nbb\nccc\n");
+  auto f = start();
+  deliveries.ack(deliveries.track(99, 0, 1));  // another file's events do not matter
+  int calls = 0;
+  whileBlocked = [&](const std::function<bool()>& keepWaiting) {
+    if (++calls < 2) return true;
+    now += seconds(1);
+    EXPECT_TRUE(keepWaiting());
+    EXPECT_EQ(stored.back(), 0);  // stored while waiting
+    stop.raise();
+    return keepWaiting();
+  };
+  EXPECT_FALSE(f->tick());
+  deliveries.ack(tokens);
+  f->stop();
+  EXPECT_EQ(stored.back(), 2);  // "bb" was not taken
+  EXPECT_EQ(deliveries.pending(), 0u);
+}
+
+TEST_F(TrackedFollowerTest, LongDrainStoresEverySecondAndSeesTheStop) {
+  std::string backlog;
+  for (int i = 0; i < 3000; ++i) backlog += "line " + std::to_string(i) + "\n";
+  writeFile(path, backlog);
+  auto f = start();
+  whileBlocked = [&](const std::function<bool()>&) {
+    deliveries.ack(submittedToken);
+    now += std::chrono::milliseconds(1);
+    if (tokens.size() == 2000) stop.raise();
+    return true;
+  };
+  EXPECT_FALSE(f->tick());
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_GT(stored.front(), 0);
+  EXPECT_LT(lines.size(), 3000u);
+}
+
+// A model-based test: random sequences of writes (whole lines, and lines in two parts),
+// ticks, rotations of every kind (rename with and without a late writer, a symlink
+// re-pointed, copy and truncate), outages during which the source waits in Submit while
+// the log rotates, and stops with restarts (some with rotations while stopped), run
+// against the real follower and a model. Every line written must be delivered whole, in
+// order within its file during one run; a restart may deliver again what came after the
+// saved position, never lose anything.
 class FollowerModel {
  public:
   explicit FollowerModel(uint32_t seed) : rng_(seed) {}
 
   void run(int steps) {
-    writeFile(path_, "");
-    FollowSpec options;
-    options.path = path_;
-    options.getOffset = [] { return int64_t{0}; };
-    options.setOffset = [this](int64_t offset) { stored_ = offset; };
-    options.handleLine = [this](const LineRef& l) {
-      EXPECT_TRUE(l.start == 0 || l.start == lastEnd_) << l.start;
-      lastEnd_ = l.end;
-      delivered_.emplace_back(l.text);
-    };
-    StopSignal stop;
-    Follower follower(options, stop, /*readSize=*/16);  // small, to exercise the buffer
-    ASSERT_TRUE(follower.open());
-
-    for (int i = 0; i < steps; ++i) {
-      switch (pick(10)) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-          write(current_, randomBytes());
-          break;
-        case 4:
-        case 5:
-        case 6:
-          ASSERT_TRUE(follower.tick());
-          break;
-        case 7:
-        case 8:
-          rotate(follower);
-          break;
-        case 9:
-          truncate(follower);
-          break;
+    current_ = newFile();
+    append(current_, "");
+    std::filesystem::create_symlink(current_, path_);
+    startFollower();
+    for (int i = 0; i < steps && !::testing::Test::HasFatalFailure(); ++i) {
+      size_t r = pick(20);
+      if (std::getenv("MODEL_TRACE")) fprintf(stderr, "step %d action %zu\n", i, r);
+      if (r < 6) {
+        writeLines(current_);
+      } else if (r < 8) {
+        writeLate();
+      } else if (r < 9) {
+        writeHalf();
+      } else if (r < 14) {
+        tick();
+      } else if (r < 17) {
+        rotate(false);
+      } else if (r < 18) {
+        truncate();
+      } else if (r < 19) {
+        outage_ = 1 + static_cast<int>(pick(3));
+      } else {
+        restart();
       }
     }
-    ASSERT_TRUE(follower.tick());
-    ASSERT_TRUE(follower.tick());
-    EXPECT_EQ(delivered_, expected_);
-    EXPECT_EQ(stored_, completeBytes_);
+    finishHalf();
+    outage_ = 0;
+    for (int i = 0; i < 3; ++i) tick();
+    check();
   }
 
  private:
+  using Clock = FollowSpec::Clock;
+
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
 
-  std::string randomBytes() {
-    size_t len = pick(8) == 0 ? 100 + pick(3000) : 1 + pick(40);
-    std::string s(len, ' ');
-    for (char& c : s) {
-      size_t r = pick(30);
-      c = r < 3 ? '\n' : r == 3 ? '\r' : static_cast<char>('a' + r);
-    }
-    return s;
+  void startFollower() {
+    FollowSpec options;
+    options.path = path_;
+    options.name = "model";
+    options.getPosition = [this] { return saved_; };
+    options.setPosition = [this](const FilePosition& p) { saved_ = p; };
+    options.handleLine = [this](const LineRef& l) { received(l); };
+    options.submit = [this](Event& e, const std::function<bool()>& keepWaiting) {
+      unacked_.push_back(e.token);
+      return blocked(keepWaiting);
+    };
+    // A tracker per run, as per process: the numbers of files start over.
+    tracker_ = std::make_unique<DeliveryTracker>();
+    unacked_.clear();
+    options.tracker = tracker_.get();
+    options.now = [this] { return now_; };
+    options.wallNow = [this] { return wallNow(); };
+    options.maxFiles = 64;  // the model rotates and restarts far more often than a firewall
+    follower_ = std::make_unique<Follower>(options, stop_, /*readSize=*/16);
+    ASSERT_TRUE(follower_->open());
+    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  open: held %zu, saved %lld %d\n", follower_->filesHeld(), (long long)saved_.offset, (int)saved_.file.has_value());
+    order_.clear();
   }
 
-  // Appends to the file the follower holds, and to the model.
-  void write(const std::string& file, const std::string& bytes) {
+  void received(const LineRef& l) {
+    std::string text(l.text);
+    auto it = written_.find(text);
+    ASSERT_NE(it, written_.end()) << "not a line as written: " << text;
+    delivered_.insert(text);
+    auto [file, seq] = it->second;
+    auto last = order_.find(file);
+    if (last != order_.end()) {
+      EXPECT_LT(last->second, seq) << text;
+    }
+    order_[file] = seq;
+    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  got %s", text.c_str());
+    l.submit(Event());
+  }
+
+  // Waits in Submit during an outage, while the log goes on and rotates.
+  bool blocked(const std::function<bool()>& keepWaiting) {
+    if (outage_ == 0 || inOutage_) return true;
+    inOutage_ = true;
+    while (outage_ > 0) {
+      --outage_;
+      writeLines(current_);
+      rotate(true);
+      now_ += std::chrono::seconds(1);
+      EXPECT_TRUE(keepWaiting());
+    }
+    inOutage_ = false;
+    return true;
+  }
+
+  std::string line(int file) {
+    int seq = ++seq_[file];
+    std::string text = "f" + std::to_string(file) + " n" + std::to_string(seq) + " " +
+                       std::string(pick(30), 'x') + "\n";
+    written_[text] = {file, seq};
+    return text;
+  }
+
+  // Files get modification times by the model's clock, as the follower orders rotated
+  // files by them.
+  void append(const std::string& file, const std::string& bytes) {
     writeFile(file, bytes, true);
-    fragment_ += bytes;
-    size_t nl;
-    while ((nl = fragment_.find('\n')) != std::string::npos) {
-      expected_.push_back(fragment_.substr(0, nl + 1));
-      completeBytes_ += static_cast<int64_t>(nl + 1);
-      fragment_.erase(0, nl + 1);
+    modified_[file] = now_;
+    time_t secs = std::chrono::system_clock::to_time_t(wallNow());
+    struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+
+  std::chrono::system_clock::time_point wallNow() const {
+    return std::chrono::system_clock::from_time_t(1700000000) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(now_.time_since_epoch());
+  }
+
+  void writeLines(const std::string& file) {
+    finishHalf();  // one writer: its line in progress ends first
+    std::string bytes;
+    for (size_t n = 1 + pick(5); n > 0; --n) bytes += line(fileNumber_[file]);
+    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  write %s: %s", file.c_str(), bytes.c_str());
+    append(file, bytes);
+  }
+
+  // A writer still appending to the file rotated away, until it reopens.
+  void writeLate() {
+    if (lateFile_.empty()) return writeLines(current_);
+    writeLines(lateFile_);
+    lateWrittenAt_ = now_;
+  }
+
+  // A line caught half written; its end comes before anything replaces its file.
+  void writeHalf() {
+    finishHalf();
+    half_ = line(fileNumber_[current_]);
+    halfFile_ = current_;
+    append(current_, half_.substr(0, half_.size() / 2));
+  }
+
+  void finishHalf() {
+    if (half_.empty()) return;
+    append(halfFile_, half_.substr(half_.size() / 2));
+    half_.clear();
+  }
+
+  std::string newFile() {
+    std::string name = dir_.file("day_" + std::to_string(++files_) + ".log");
+    fileNumber_[name] = files_;
+    return name;
+  }
+
+  void rotate(bool quietly) {
+    finishHalf();
+    now_ += std::chrono::seconds(2);  // no firewall rotates its logs more often
+    std::string next = newFile();
+    append(next, "");
+    std::string old;
+    if (pick(2) == 0) {  // the per-day layout: the symlink is re-pointed
+      std::filesystem::create_symlink(next, path_ + ".new");
+      std::filesystem::rename(path_ + ".new", path_);
+      old = current_;
+      current_ = next;
+    } else {  // renamed away, and a new file made under the name's target
+      old = current_ + "." + std::to_string(files_);
+      std::filesystem::rename(current_, old);
+      fileNumber_[old] = fileNumber_[current_];
+      modified_[old] = modified_[current_];
+      std::filesystem::rename(next, current_);
+      fileNumber_[current_] = files_;
+    }
+    lateFile_ = pick(2) == 0 ? old : "";
+    // Seen while stopped, a rotated file is as quiet as its last write says.
+    lateWrittenAt_ = follower_ ? now_ : modified_[old];
+    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  rotate: old %s current %s late %s\n", old.c_str(), current_.c_str(), lateFile_.c_str());
+    if (!quietly) tick();
+  }
+
+  // Copy and truncate: everything is read first, as nothing can save what was not.
+  void truncate() {
+    finishHalf();
+    tick();
+    if (::testing::Test::HasFatalFailure()) return;
+    fileNumber_[current_] = ++files_;
+    std::filesystem::resize_file(current_, 0);
+    append(current_, "");
+  }
+
+  void restart() {
+    finishHalf();
+    follower_->stop();
+    follower_.reset();
+    lateFile_.clear();  // the writer has moved on meanwhile
+    now_ += std::chrono::seconds(1);
+    if (pick(2) == 0) rotate(true);  // rotated while stopped
+    startFollower();
+  }
+
+  void tick() {
+    auto step = std::chrono::seconds(pick(3) == 0 ? 6 : 1);
+    // A rotated file is closed once quiet: a late writer stops before that.
+    if (now_ + step - lateWrittenAt_ >= std::chrono::seconds(4)) lateFile_.clear();
+    now_ += step;
+    ASSERT_TRUE(follower_->tick());
+    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  tick: held %zu, saved %lld\n", follower_->filesHeld(), (long long)saved_.offset);
+    if (pick(4) != 0) {  // the server accepts what it has
+      tracker_->ack(unacked_);
+      unacked_.clear();
     }
   }
 
-  // The follower finishes with the old file (its fragment handed over as it is) and
-  // starts over with the new content.
-  void replaced(const std::string& content) {
-    if (!fragment_.empty()) expected_.push_back(fragment_);
-    fragment_.clear();
-    completeBytes_ = 0;
-    current_ = path_;
-    write(path_, content);
-  }
-
-  std::string smallerContent() {
-    std::string s = randomBytes();
-    s.resize(std::min<size_t>(s.size(), static_cast<size_t>(completeBytes_ - 1)));
-    return pick(3) == 0 ? std::string() : s;
-  }
-
-  void rotate(Follower& follower) {
-    std::string old = path_ + "." + std::to_string(++rotations_);
-    std::filesystem::rename(path_, old);
-    current_ = old;
-    if (pick(2) == 0) write(old, randomBytes());  // the writer has not switched yet
-    if (pick(3) == 0) {
-      ASSERT_TRUE(follower.tick());  // no file under the name for a while
+  void check() {
+    std::vector<std::string> missing;
+    for (const auto& [text, where] : written_) {
+      if (!delivered_.count(text)) missing.push_back(text);
     }
-    if (completeBytes_ == 0) {
-      // Nothing read of it: a replacement could not be told from growth. Put it back.
-      std::filesystem::rename(old, path_);
-      current_ = path_;
-      return;
-    }
-    std::string content = smallerContent();
-    writeFile(path_, "");
-    replaced(content);
-    ASSERT_TRUE(follower.tick());
-  }
-
-  void truncate(Follower& follower) {
-    ASSERT_TRUE(follower.tick());  // what is not read by now would be destroyed
-    if (completeBytes_ == 0) return;
-    writeFile(path_, "");
-    replaced(smallerContent());
-    ASSERT_TRUE(follower.tick());
+    EXPECT_TRUE(missing.empty()) << missing.size() << " lines missing, the first: "
+                                 << (missing.empty() ? "" : missing.front());
   }
 
   std::mt19937 rng_;
   TempDir dir_;
-  std::string path_ = dir_.file("log");
-  std::string current_ = path_;
-  int rotations_ = 0;
+  std::string path_ = dir_.file("latest.log");
+  std::string current_;  // where the writer appends: the symlink's target
+  std::string lateFile_;
+  Clock::time_point lateWrittenAt_{};
+  std::string half_;
+  std::string halfFile_;
+  std::map<std::string, int> fileNumber_;
+  std::map<std::string, Clock::time_point> modified_;
+  std::map<int, int> seq_;
+  int files_ = 0;
+  int outage_ = 0;
+  bool inOutage_ = false;
 
-  Lines expected_;
-  std::string fragment_;
-  int64_t completeBytes_ = 0;
+  std::map<std::string, std::pair<int, int>> written_;
+  std::set<std::string> delivered_;
+  std::map<int, int> order_;
 
-  Lines delivered_;
-  int64_t stored_ = -1;
-  int64_t lastEnd_ = 0;
+  std::unique_ptr<DeliveryTracker> tracker_;
+  std::vector<DeliveryToken> unacked_;
+  FilePosition saved_{0, std::nullopt};
+  StopSignal stop_;
+  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
+  std::unique_ptr<Follower> follower_;
 };
 
-TEST(FollowerModelTest, EveryLineWrittenIsDeliveredOnceInOrder) {
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+TEST(FollowerModelTest, EveryLineWrittenIsDeliveredWholeAndNoneIsLost) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(seed);
-    FollowerModel(seed).run(150);
+    FollowerModel(seed).run(200);
     if (::testing::Test::HasFailure()) break;
   }
 }
@@ -490,10 +820,10 @@ TEST(FollowLogTest, RunsOnItsOwnTickUntilStopped) {
   Offsets stored;
   FollowSpec options;
   options.path = path;
-  options.getOffset = [] { return int64_t{0}; };
-  options.setOffset = [&](int64_t offset) {
+  options.getPosition = [] { return FilePosition{0, std::nullopt}; };
+  options.setPosition = [&](const FilePosition& p) {
     std::lock_guard<std::mutex> lock(mu);
-    stored.push_back(offset);
+    stored.push_back(p.offset);
     cv.notify_all();
   };
   options.handleLine = [&](const LineRef& l) {
