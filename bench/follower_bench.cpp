@@ -54,8 +54,7 @@ void BM_DrainLargeFile(benchmark::State& state) {
   size_t lines = 0;
   agent::FollowSpec options;
   options.path = largeFile().path();
-  options.getOffset = [] { return int64_t{0}; };
-  options.setOffset = [](int64_t) {};
+  options.getPosition = [] { return agent::FilePosition{0, std::nullopt}; };
   options.handleLine = [&](const agent::LineRef&) { ++lines; };
   agent::StopSignal stop;
   for (auto _ : state) {

@@ -41,7 +41,7 @@ TEST(DeliveryTrackerTest, SafeOffsetIsTheStartOfTheOldestUnacceptedEvent) {
   EXPECT_EQ(t.safeOffset(), 55);
 }
 
-TEST(DeliveryTrackerTest, TokensOfOtherTrackersAndBeforeAResetAreIgnored) {
+TEST(DeliveryTrackerTest, TokensOfOtherTrackersAreIgnored) {
   DeliveryTracker t, other;
   auto tokens = fourEvents(t);
   DeliveryToken foreign = other.track(0, 10);
@@ -50,18 +50,48 @@ TEST(DeliveryTrackerTest, TokensOfOtherTrackersAndBeforeAResetAreIgnored) {
   t.ack(std::span<const DeliveryToken>(&foreign, 1));
   EXPECT_EQ(t.pending(), 4u);
   EXPECT_EQ(other.pending(), 1u);
+}
 
-  t.ack(std::span<const DeliveryToken>(tokens).first(1));
-  t.reset(0);  // a new file; in use only once nothing is pending, but harmless anyway
+// Files are told apart by their numbers: each has its own oldest pending event.
+TEST(DeliveryTrackerTest, EachFileHasItsOwnOldestPendingEvent) {
+  DeliveryTracker t;
+  DeliveryToken a1 = t.track(1, 0, 10);
+  DeliveryToken b1 = t.track(2, 0, 5);
+  DeliveryToken a2 = t.track(1, 10, 20);
+  EXPECT_EQ(t.oldestPending(1), 0);
+  EXPECT_EQ(t.oldestPending(2), 0);
+  EXPECT_EQ(t.oldestPending(3), std::nullopt);
+  t.ack(a1);
+  EXPECT_EQ(t.oldestPending(1), 10);
+  EXPECT_EQ(t.pending(1), 1u);
+  t.ack(b1);
+  EXPECT_EQ(t.oldestPending(2), std::nullopt);
+  t.ack(a2);
   EXPECT_EQ(t.pending(), 0u);
+  EXPECT_EQ(t.runs(), 0u);
+}
+
+// A batch held for long costs one run, however many events are accepted behind it; and
+// acknowledging from the middle of a run splits it without losing the oldest start.
+TEST(DeliveryTrackerTest, PendingEventsAreKeptAsRuns) {
+  DeliveryTracker t;
+  std::vector<DeliveryToken> tokens;
+  for (int64_t i = 0; i < 100000; ++i) tokens.push_back(t.track(i * 10, i * 10 + 7));
+  EXPECT_EQ(t.runs(), 1u);
+  // Batches of 100 accepted, except the first, which waits.
+  for (size_t b = 1; b < 1000; ++b) {
+    t.ack(std::span<const DeliveryToken>(tokens).subspan(b * 100, 100));
+  }
+  EXPECT_EQ(t.runs(), 1u);
+  EXPECT_EQ(t.pending(), 100u);
   EXPECT_EQ(t.safeOffset(), 0);
-  DeliveryToken fresh = t.track(0, 5);
-  t.ack(tokens);  // from the old file
-  EXPECT_EQ(t.pending(), 1u);
-  t.setReadOffset(5);
-  EXPECT_EQ(t.safeOffset(), 0);
-  t.ack(fresh);
-  EXPECT_EQ(t.safeOffset(), 5);
+  t.ack(std::span<const DeliveryToken>(tokens).subspan(50, 10));  // the middle of the run
+  EXPECT_EQ(t.runs(), 2u);
+  t.ack(std::span<const DeliveryToken>(tokens).first(50));
+  // The next pending line starts at 600; the end of the last accepted one (597) stands in.
+  EXPECT_EQ(t.safeOffset(), 597);
+  t.ack(tokens);
+  EXPECT_EQ(t.runs(), 0u);
 }
 
 TEST(DeliveryTrackerTest, WaitIdleEndsWhenAllAreAcceptedOrStopIsRaised) {

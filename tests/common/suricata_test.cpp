@@ -340,8 +340,13 @@ TEST(SuricataFollowSpec, SubmitsAlertsWithTheirLinesTokens) {
   std::vector<Event> submitted;
   std::vector<int64_t> stored;
   FollowSpec options = suricataFollowSpec(
-      eve, "site-7", "opnsense", "fw1", [&](Event e) { submitted.push_back(std::move(e)); },
-      [] { return int64_t{0}; }, [&](int64_t offset) { stored.push_back(offset); }, &tracker);
+      eve, "site-7", "opnsense", "fw1",
+      [&](Event& e, const std::function<bool()>&) {
+        submitted.push_back(std::move(e));
+        return true;
+      },
+      [] { return FilePosition{0, std::nullopt}; },
+      [&](const FilePosition& p) { stored.push_back(p.offset); }, &tracker);
   StopSignal stop;
   Follower follower(options, stop);
   ASSERT_TRUE(follower.open());
@@ -419,8 +424,8 @@ TEST_F(RunSuricataEveTest, ShipsTheAlertsOfTheFile) {
   StopSignal stop;
   std::thread source([&] {
     RunSuricataEve(
-        eve, "site-7", "opnsense", "fw1", *batcher, [] { return int64_t{0}; }, [](int64_t) {}, stop,
-        &tracker);
+        eve, "site-7", "opnsense", "fw1", *batcher, [] { return FilePosition{0, std::nullopt}; },
+        [](const FilePosition&) {}, stop, &tracker);
   });
   bool arrived = server.waitForRequests(1);
   stop.raise();
@@ -441,9 +446,9 @@ TEST_F(RunSuricataEveTest, MissingFileEndsTheSourceWithOneLine) {
       eve, "site-7", "opnsense", "fw1", *batcher,
       [&] {
         asked = true;
-        return int64_t{0};
+        return FilePosition{0, std::nullopt};
       },
-      [](int64_t) {}, stop);
+      [](const FilePosition&) {}, stop);
   EXPECT_FALSE(asked);
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "suricata: open " + eve +

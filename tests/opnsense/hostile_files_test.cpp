@@ -72,11 +72,13 @@ size_t peakRss() {
 }
 
 // Follows a file from its start through one tick, handing each line to `handle`.
-int64_t followOnce(const std::string& path, std::function<void(const LineRef&)> handle) {
+int64_t followOnce(const std::string& path, std::function<void(const LineRef&)> handle,
+                   EventSubmit submit = {}) {
   FollowSpec options;
   options.path = path;
-  options.getOffset = [] { return int64_t{0}; };
-  options.setOffset = [](int64_t) {};
+  options.submit = std::move(submit);
+  options.maxLineBytes = 64 << 20;  // the lines here are hostile, not overlong
+  options.getPosition = [] { return FilePosition{0, std::nullopt}; };
   options.handleLine = std::move(handle);
   options.openFailedFormat = "test: {}";
   options.reopenFailedFormat = "test: {}";
@@ -179,12 +181,13 @@ TEST(HostileEve, OnlyWellFormedAlertsAreShipped) {
   std::vector<int64_t> shipped;
   FollowSpec eve = suricataFollowSpec(
       path, "fw-01", "opnsense", "fw1",
-      [&](Event e) {
+      [&](Event& e, const std::function<bool()>&) {
         checkedJson(e);
         shipped.push_back(e.get("signature_id").integer);
+        return true;
       },
-      [] { return int64_t{0}; }, [](int64_t) {}, nullptr);
-  int64_t offset = followOnce(path, eve.handleLine);
+      [] { return FilePosition{0, std::nullopt}; }, [](const FilePosition&) {}, nullptr);
+  int64_t offset = followOnce(path, eve.handleLine, eve.submit);
 
   EXPECT_EQ(offset, static_cast<int64_t>(content.size()));
   EXPECT_EQ(shipped, expected);

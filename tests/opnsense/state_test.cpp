@@ -73,7 +73,7 @@ TEST(SaveState, WritesExactlyTheFourLines) {
   TempDir dir;
   std::string path = dir.file("state.json");
   mode_t old = umask(022);
-  saveState(path, state{1234, -1});
+  saveState(path, state{1234, -1, {}, {}});
   umask(old);
   std::string text = readFile(path);
   EXPECT_EQ(text, "{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": -1\n}");
@@ -83,12 +83,12 @@ TEST(SaveState, WritesExactlyTheFourLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
-  saveState(path, state{0, 42});
+  saveState(path, state{0, 42, {}, {}});
   text = readFile(path);
   EXPECT_EQ(text, "{\n  \"filterlog_offset\": 0,\n  \"suricata_offset\": 42\n}");
   EXPECT_EQ(text.size(), 52u);
 
-  for (state s : {state{INT64_MIN, INT64_MAX}, state{-5, 7}}) {
+  for (const state& s : {state{INT64_MIN, INT64_MAX, {}, {}}, state{-5, 7, {}, {}}}) {
     saveState(path, s);
     state back = loadState(path);
     EXPECT_EQ(back.FilterLogOffset, s.FilterLogOffset);
@@ -99,35 +99,88 @@ TEST(SaveState, WritesExactlyTheFourLines) {
 TEST(SaveState, FailuresAreSilentAndLeaveTheOldFile) {
   TempDir dir;
   // No such directory: nothing is written anywhere.
-  saveState(dir.file("nope/state.json"), state{1, 2});
+  saveState(dir.file("nope/state.json"), state{1, 2, {}, {}});
   EXPECT_FALSE(std::filesystem::exists(dir.file("nope")));
 
   // The state path names a directory: the rename fails, the directory stays, and the
   // temporary file is left for the next save to write again.
   std::string directory = dir.file("state.json");
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-  saveState(directory, state{1, 2});
+  saveState(directory, state{1, 2, {}, {}});
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   EXPECT_EQ(loadState(directory + ".tmp").SuricataOffset, 2);
 
-  // A FIFO under the temporary name fails the save instead of blocking it.
+  // Whatever lies under the temporary name is replaced, never written through: a FIFO
+  // would block, a symlink would make the agent (root) overwrite the file it points to.
   std::string path = dir.file("other.json");
-  saveState(path, state{3, 4});
+  std::string victim = dir.file("victim");
+  writeFile(victim, "precious");
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  EXPECT_TRUE(saveState(path, state{3, 4, {}, {}}));
+  EXPECT_EQ(readFile(victim), "precious");
   ASSERT_EQ(mkfifo((path + ".tmp").c_str(), 0600), 0);
-  saveState(path, state{5, 6});
-  EXPECT_EQ(loadState(path).FilterLogOffset, 3);
+  EXPECT_TRUE(saveState(path, state{5, 6, {}, {}}));
+  EXPECT_EQ(loadState(path).FilterLogOffset, 5);
 }
 
-TEST(SharedState, EverySetSavesBothOffsets) {
+// Identities follow the offsets, so readers of the two offsets find them where they were.
+TEST(SaveState, IdentitiesFollowTheOffsetsAndReadBack) {
   TempDir dir;
   std::string path = dir.file("state.json");
-  SharedState shared(state{-5, -1});
-  shared.setFilterLogOffset(100, path);
+  FileIdentity id{2049, 131074, 1024, 0x9f3a0c1d2e3f4a5bull};
+  FileIdentity huge{~uint64_t{0}, uint64_t{1} << 63, 0, 0};
+  ASSERT_TRUE(saveState(path, state{1234, 5, id, huge}));
+  EXPECT_EQ(readFile(path),
+            "{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": 5,\n"
+            "  \"filterlog_file\": {\"device\": 2049, \"inode\": 131074, \"fingerprint_bytes\": "
+            "1024, \"fingerprint\": \"9f3a0c1d2e3f4a5b\"},\n"
+            "  \"suricata_file\": {\"device\": -1, \"inode\": -9223372036854775808, "
+            "\"fingerprint_bytes\": 0, \"fingerprint\": \"0000000000000000\"}\n}");
+  state back = loadState(path);
+  EXPECT_EQ(back.FilterLogOffset, 1234);
+  EXPECT_EQ(back.FilterLogFile, id);
+  EXPECT_EQ(back.SuricataFile, huge);
+
+  // An identity that is incomplete or malformed is left out; the offsets still count.
+  for (const char* file : {R"({"device": 1, "inode": 2, "fingerprint_bytes": 3})",
+                           R"({"device": 1, "inode": 2, "fingerprint_bytes": 2000,
+                               "fingerprint": "0000000000000000"})",
+                           R"({"device": 1, "inode": 2, "fingerprint_bytes": 3,
+                               "fingerprint": "xyz0000000000000"})",
+                           R"("2049:131074")"}) {
+    SCOPED_TRACE(file);
+    writeFile(path, std::string(R"({"filterlog_offset": 7, "filterlog_file": )") + file + "}");
+    back = loadState(path);
+    EXPECT_EQ(back.FilterLogFile, std::nullopt);
+    EXPECT_EQ(back.FilterLogOffset, 7);
+  }
+}
+
+TEST(SharedState, EverySetSavesBothPositionsWhenTheyChanged) {
+  TempDir dir;
+  std::string path = dir.file("state.json");
+  SharedState shared(state{-5, -1, {}, {}});
+  shared.setFilterLogPosition({100, std::nullopt}, path);
   EXPECT_EQ(readFile(path), "{\n  \"filterlog_offset\": 100,\n  \"suricata_offset\": -1\n}");
-  shared.setSuricataOffset(7, path);
+  shared.setSuricataPosition({7, std::nullopt}, path);
   EXPECT_EQ(readFile(path), "{\n  \"filterlog_offset\": 100,\n  \"suricata_offset\": 7\n}");
-  EXPECT_EQ(shared.filterLogOffset(), 100);
-  EXPECT_EQ(shared.suricataOffset(), 7);
+  EXPECT_EQ(shared.filterLogPosition().offset, 100);
+  EXPECT_EQ(shared.suricataPosition().offset, 7);
+
+  // Unchanged: not written again (an idle agent does not wear its flash).
+  std::filesystem::remove(path);
+  shared.setSuricataPosition({7, std::nullopt}, path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  shared.setSuricataPosition({7, FileIdentity{1, 2, 3, 4}}, path);
+  EXPECT_EQ(loadState(path).SuricataFile, (FileIdentity{1, 2, 3, 4}));
+
+  // A save that failed is tried again, changed or not.
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  shared.setFilterLogPosition({200, std::nullopt}, path);
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  shared.setFilterLogPosition({200, std::nullopt}, path);
+  EXPECT_EQ(loadState(path).FilterLogOffset, 200);
 }
 
 TEST(SharedState, ConcurrentSourcesNeverLoseTheOtherOffset) {
@@ -136,10 +189,10 @@ TEST(SharedState, ConcurrentSourcesNeverLoseTheOtherOffset) {
   SharedState shared(state{});
   constexpr int kSaves = 40;
   std::thread filterLog([&] {
-    for (int i = 1; i <= kSaves; ++i) shared.setFilterLogOffset(i, path);
+    for (int i = 1; i <= kSaves; ++i) shared.setFilterLogPosition({i, std::nullopt}, path);
   });
   std::thread suricata([&] {
-    for (int i = 1; i <= kSaves; ++i) shared.setSuricataOffset(i * 10, path);
+    for (int i = 1; i <= kSaves; ++i) shared.setSuricataPosition({i * 10, std::nullopt}, path);
   });
   filterLog.join();
   suricata.join();
