@@ -264,7 +264,7 @@ TEST(AgentEntryPoint, DefaultPathsAreInTheWorkingDirectory) {
   waitForSavedEnd(setup);
   const int64_t end = fileSize(setup.log);
   expectCleanStop(*agent);
-  EXPECT_EQ(readFile(setup.state), stateFileText(end, -1));
+  EXPECT_EQ(readSavedOffsets(setup.state), (SavedOffsets{end, -1}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -512,7 +512,7 @@ TEST_F(FilterLogSource, ResumesFromTheSavedOffsetAfterARestart) {
     waitForSavedEnd(setup);
     const int64_t end = fileSize(setup.log);
     expectCleanStop(*agent);
-    EXPECT_EQ(readFile(setup.state), stateFileText(end, -1));
+    EXPECT_EQ(readSavedOffsets(setup.state), (SavedOffsets{end, -1}));
   }
   // Written while the agent was stopped.
   writeFile(setup.log, numberedFilterLogLines(5, 10), true);
@@ -525,7 +525,7 @@ TEST_F(FilterLogSource, ResumesFromTheSavedOffsetAfterARestart) {
   delivered.refresh();
   // Lines 0-4 were not read again.
   EXPECT_EQ(delivered.events(), 10);
-  EXPECT_EQ(readFile(setup.state), stateFileText(end, -1));
+  EXPECT_EQ(readSavedOffsets(setup.state), (SavedOffsets{end, -1}));
 }
 
 TEST_F(FilterLogSource, StartsAtTheEndOfTheLogWithoutAStateFile) {
@@ -538,7 +538,7 @@ TEST_F(FilterLogSource, StartsAtTheEndOfTheLogWithoutAStateFile) {
   ASSERT_TRUE(agent);
   // The first save comes after the first drain: the follower holds its position by then.
   ASSERT_TRUE(waitUntil([&] { return readSavedOffsets(setup.state).has_value(); }, kWait));
-  EXPECT_EQ(readFile(setup.state), stateFileText(oldEnd, -1));
+  EXPECT_EQ(readSavedOffsets(setup.state), (SavedOffsets{oldEnd, -1}));
 
   writeFile(setup.log, numberedFilterLogLines(0, 3), true);
   DeliveredSequences delivered(sink->outPath(), 3);
@@ -589,7 +589,7 @@ TEST_F(FilterLogSource, LinesRefusedBeforeAStopArriveAfterTheRestart) {
     expectCleanStop(*agent);
   }
   // Nothing was accepted, so the saved position stays before every line.
-  EXPECT_EQ(readFile(setup.state), stateFileText(0, -1));
+  EXPECT_EQ(readSavedOffsets(setup.state), (SavedOffsets{0, -1}));
 
   ASSERT_FALSE(sink->accept());
   DeliveredSequences delivered(sink->outPath(), 20);

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -67,6 +69,7 @@ class HostileInput : public ::testing::Test {
   void writeConfig(bool filterLog, bool eve) {
     std::string cfg = "{\"server_url\":\"" + sink->url() + "\",\"api_key\":\"" + sink->apiKey() +
                       R"(","agent_id":"fw-hostile","batch_size":50,"batch_interval_seconds":1,)" +
+                      "\"max_line_bytes\":" + std::to_string(maxLineBytes) + "," +
                       "\"enable_filterlog\":" + (filterLog ? "true" : "false") +
                       ",\"filterlog_path\":\"" + filterLog_ + "\"";
     if (eve) cfg += ",\"suricata_eve_path\":\"" + eve_ + "\"";
@@ -98,6 +101,8 @@ class HostileInput : public ::testing::Test {
   std::string state_ = dir.file("state.json");
   std::string filterLog_ = dir.file("latest.log");
   std::string eve_ = dir.file("eve.json");
+  // Hostile lines within the bound are kept whole; HostileInputLong tests the default bound.
+  int64_t maxLineBytes = 16 * kMiB;
 };
 
 TEST_F(HostileInput, ShipsWhatQualifiesAndKeepsRunning) {
@@ -173,11 +178,11 @@ TEST_F(HostileInput, GibibyteOfGarbageAsStateMeansNoSavedPosition) {
   // as the position: a line written after that is new.
   auto deadline = std::chrono::steady_clock::now() + kWait;
   struct stat st {};
-  while (stat(state_.c_str(), &st) == 0 && st.st_size > 200 &&
+  while (stat(state_.c_str(), &st) == 0 && st.st_size > 400 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_LT(st.st_size, 200) << agent->output();
+  ASSERT_LT(st.st_size, 400) << agent->output();
   writeFile(filterLog_, kFilterLine + ",new\n", true);
   ASSERT_TRUE(sink->waitForEvents(1, kWait)) << agent->output();
   auto events = sink->events();
@@ -214,6 +219,43 @@ TEST_F(HostileInput, ConfigurationThatIsNoFileEndsTheStart) {
     EXPECT_EQ(agent->countLines("config error: reading config " + c.path + ": " + c.cause), 1u)
         << agent->output();
   }
+}
+
+// A crash-zeroed gap of 256 MiB without a newline, then the log goes on: the gap is skipped
+// with one log line, the records after it arrive, and the agent's memory stays far below
+// the gap's size. Resident memory is asserted, so sanitizer builds leave it out.
+using HostileInputLong = HostileInput;
+
+TEST_F(HostileInputLong, EndlessLineIsSkippedWithBoundedMemory) {
+  maxLineBytes = 0;  // the default, 1 MiB
+  writeFile(filterLog_, kFilterLine + ",before\n");
+  ASSERT_EQ(truncate(filterLog_.c_str(), off_t{256} * kMiB), 0);  // sparse: no disk taken
+  writeFile(filterLog_, "\n" + kFilterLine + ",after\n", true);
+  writeFile(state_, R"({"filterlog_offset":0,"suricata_offset":-1})");
+  writeConfig(true, false);
+
+  auto agent = startRunning();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(sink->waitForEvents(2, kWait)) << agent->output();
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].text("FilterlogRaw").ends_with(",after"));
+  const int64_t gap = 256 * kMiB - static_cast<int64_t>(kFilterLine.size() + 8) + 1;
+  EXPECT_EQ(agent->countLines(fmt::format("filterlog: line at offset {} of {} is {} bytes long, "
+                                          "over max_line_bytes (1048576): skipped",
+                                          kFilterLine.size() + 8, filterLog_, gap)),
+            1u)
+      << agent->output();
+
+  std::ifstream status(fmt::format("/proc/{}/status", agent->pid()));
+  int64_t peakKiB = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stoll(line.substr(6));
+  }
+  ASSERT_GT(peakKiB, 0);
+  EXPECT_LT(peakKiB, 32 * 1024) << "peak resident memory in KiB";
+  ExitStatus exit = agent->stop();
+  EXPECT_TRUE(exit.ok()) << exit.describe();
 }
 
 }  // namespace

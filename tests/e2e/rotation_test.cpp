@@ -1,35 +1,13 @@
 // Log rotation under load, with the real agent and the real sink on loopback: a writer keeps
 // appending numbered lines while the log is rotated by rename and new file (newsyslog and
-// syslogd) and by copy and truncate (copytruncate); every line written must arrive.
+// syslogd), with the writer reopening at once or only later, and by copy and truncate
+// (copytruncate); every line written must arrive.
 //
-// The follower notices a rotation only by size: once a second, after reading the file it
-// holds to its end, it compares the size of the file now under the name with its offset into
-// the held one. When the file under the name is smaller, the follower reads the held file to
-// its end once more, waits until the server has accepted every event of it, and goes on
-// with the file under the name from its first byte. What that design cannot see, and these
-// tests therefore keep clear of:
-//
-// - A replacement that has already grown to the old file's length at the check is taken for
-//   the old file. After a rename the follower stays on the renamed file and reads nothing of
-//   the new one until a later rotation is noticed, and then goes straight to the newest file;
-//   after a truncation it reads on from the old offset inside the new content. The same holds
-//   for a rotation while the follower's offset is 0 (no file is smaller than that), and for
-//   a replacement that grows past the old length while the follower is held up (reading a
-//   long backlog, or waiting in Submit while the server refuses).
-// - One rotation per switch: the follower goes from the file it holds straight to the file
-//   now under the name. A file rotated in and out again before the follower switched to it
-//   is never read. Switching takes up to a second, and before it the held file's events
-//   must all be accepted: during a server outage, a second rotation loses the file between.
-// - After a rename, the writer must move to the new file before the follower's next check:
-//   lines it still appends to the renamed file after the follower has switched are not read.
-// - Copy and truncate loses, for any follower, lines written between the copy and the
-//   truncation; for this one also every line it had not yet read when the truncation came
-//   (they are only in the copy). So the tests truncate only after the agent has caught up,
-//   with the writer held meanwhile.
-// - A last line without its newline at the switch is delivered as it is.
-//
-// Hence the tests rotate only after the agent reads the current file, and only once the file
-// holds a few seconds of lines, several times what a second adds to its replacement.
+// Copy and truncate loses, for any follower, the lines written between the copy and the
+// truncation, and every line not yet read when the truncation came (they are only in the
+// copy): the test truncates only after the agent has caught up, with the writer held
+// meanwhile. The rotations that used to need care (replacements as large as the old file,
+// several rotations during an outage, restarts) are in file_identity_test.cpp.
 
 #include <fcntl.h>
 #include <unistd.h>

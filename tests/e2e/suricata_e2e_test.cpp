@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -181,7 +182,7 @@ TEST_F(SuricataEndToEnd, ResumesFromTheSavedOffsetAfterARestart) {
     ASSERT_TRUE(sink->waitForEvents(1, kWait)) << agent->output();
     waitForSavedEnd();
     expectCleanStop(*agent);
-    EXPECT_EQ(readFile(setup->state), stateFileText(-1, fileSize(eve)));
+    EXPECT_EQ(readSavedOffsets(setup->state), (SavedOffsets{-1, fileSize(eve)}));
   }
   // Written while the agent was stopped.
   writeFile(eve,
@@ -199,7 +200,7 @@ TEST_F(SuricataEndToEnd, ResumesFromTheSavedOffsetAfterARestart) {
   EXPECT_EQ(events.size(), 2u);
   EXPECT_EQ(events.count(1), 1u);
   EXPECT_EQ(events.count(2), 1u);
-  EXPECT_EQ(readFile(setup->state), stateFileText(-1, fileSize(eve)));
+  EXPECT_EQ(readSavedOffsets(setup->state), (SavedOffsets{-1, fileSize(eve)}));
 }
 
 TEST_F(SuricataEndToEnd, AlertWrittenInTwoPiecesArrivesOnceWhole) {
@@ -210,10 +211,9 @@ TEST_F(SuricataEndToEnd, AlertWrittenInTwoPiecesArrivesOnceWhole) {
 
   const size_t cut = kExampleAlert.find("Example exploit");
   ASSERT_NE(cut, std::string::npos);
-  StateSaves saves(setup->state);
   writeFile(eve, kExampleAlert.substr(0, cut), true);
   // Two whole ticks at least have seen the first piece.
-  ASSERT_TRUE(saves.waitFor(3, kWait));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(sink->eventLines().size(), 0u);
   // The piece is not counted: a stop now would read it again, whole, at the next start.
   EXPECT_EQ(readSavedOffsets(setup->state), (SavedOffsets{-1, 0}));

@@ -37,7 +37,8 @@ std::optional<SavedOffsets> readSavedOffsets(const std::string& statePath) {
   struct stat st {};
   if (::stat(statePath.c_str(), &st) != 0) return std::nullopt;
   static const std::regex kState(
-      "^\\{\n  \"filterlog_offset\": (-?[0-9]+),\n  \"suricata_offset\": (-?[0-9]+)\n\\}$");
+      "^\\{\n  \"filterlog_offset\": (-?[0-9]+),\n  \"suricata_offset\": (-?[0-9]+)"
+      "(,\n  \"filterlog_file\": \\{[^\n]*\\})?(,\n  \"suricata_file\": \\{[^\n]*\\})?\n\\}$");
   const std::string text = readFile(statePath);
   std::smatch m;
   if (!std::regex_match(text, m, kState)) return std::nullopt;
@@ -51,26 +52,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-StateSaves::StateSaves(std::string statePath) : path_(std::move(statePath)), last_(look()) {}
-
-StateSaves::Stamp StateSaves::look() const {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return {};
-  return {true, static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-bool StateSaves::waitFor(int n, std::chrono::milliseconds timeout) {
-  return waitUntil(
-      [&] {
-        Stamp now = look();
-        if (now.exists && !(now == last_)) ++seen_;
-        last_ = now;
-        return seen_ >= n;
-      },
-      timeout);
 }
 
 std::string hostName() {

@@ -17,7 +17,7 @@ namespace agent::testing {
 // prefix. A line without that prefix fails the calling test and is given whole.
 std::vector<std::string> logMessages(const Process& agent);
 
-// The resume state file exactly as the agent writes it.
+// The resume state file exactly as the agent writes it, without file identities.
 std::string stateFileText(int64_t filterLogOffset, int64_t suricataOffset);
 
 // The two offsets in a state file as the agent writes it; nullopt when it is missing or
@@ -31,29 +31,6 @@ std::optional<SavedOffsets> readSavedOffsets(const std::string& statePath);
 
 // Polls `done` every 20 ms until it gives true or `timeout` has passed.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-
-// Counts the agent's saves of a state file: each save renames a new file into place, so a
-// change of its inode or modification time is one save (or more, when two come between
-// looks). Lets a test wait for a source's ticks instead of sleeping.
-class StateSaves {
- public:
-  explicit StateSaves(std::string statePath);
-  // Waits until the file has been replaced at least n times since construction.
-  bool waitFor(int n, std::chrono::milliseconds timeout);
-
- private:
-  struct Stamp {
-    bool exists = false;
-    uint64_t inode = 0;
-    int64_t mtimeNs = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  Stamp look() const;
-
-  std::string path_;
-  Stamp last_;
-  int seen_ = 0;
-};
 
 // The machine's host name as the agent looks it up.
 std::string hostName();

@@ -37,6 +37,16 @@ std::string numberedFilterLogLine(int64_t seq) {
       seq);
 }
 
+std::string numberedAlertLine(int64_t seq) {
+  return fmt::format(
+      R"({{"timestamp":"2024-05-01T13:46:00+0000","event_type":"alert","src_ip":"198.51.100.9",)"
+      R"("src_port":40000,"dest_ip":"192.0.2.10","dest_port":22,"proto":"TCP",)"
+      R"("alert":{{"action":"blocked","signature_id":{},"rev":1,"signature":"probe {}",)"
+      R"("severity":3}}}})"
+      "\n",
+      seq, seq);
+}
+
 std::string numberedFilterLogLines(int64_t from, int64_t to) {
   std::string text;
   for (int64_t seq = from; seq < to; ++seq) text += numberedFilterLogLine(seq);

@@ -14,6 +14,8 @@ namespace agent::testing {
 std::string numberedFilterLogLine(int64_t seq);
 // Lines [from, to), back to back.
 std::string numberedFilterLogLines(int64_t from, int64_t to);
+// An EVE alert whose signature id is seq, newline included.
+std::string numberedAlertLine(int64_t seq);
 
 // Follows the sink's JSON Lines output file as it grows and notes which sequence numbers
 // [0, expected) have arrived. Reads only what was added since the last look, so it stays
