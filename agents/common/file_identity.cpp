@@ -40,8 +40,8 @@ FileIdentity identifyFile(int fd, const struct stat& st) {
   id.device = static_cast<uint64_t>(st.st_dev);
   id.inode = static_cast<uint64_t>(st.st_ino);
   char buf[FileIdentity::kFingerprintBytes];
-  size_t want = static_cast<size_t>(
-      std::clamp<int64_t>(st.st_size, 0, static_cast<int64_t>(sizeof buf)));
+  size_t want =
+      static_cast<size_t>(std::clamp<int64_t>(st.st_size, 0, static_cast<int64_t>(sizeof buf)));
   size_t got = readPrefix(fd, buf, want);
   id.fingerprintBytes = static_cast<uint32_t>(got);
   id.fingerprint = fnv1a64(buf, got);
@@ -71,8 +71,7 @@ void extendFingerprint(FileIdentity& id, int fd, int64_t size) {
 }
 
 std::string describe(const FileIdentity& id) {
-  return fmt::format("{}:{}:{}:{:016x}", id.device, id.inode, id.fingerprintBytes,
-                     id.fingerprint);
+  return fmt::format("{}:{}:{}:{:016x}", id.device, id.inode, id.fingerprintBytes, id.fingerprint);
 }
 
 }  // namespace agent

@@ -38,8 +38,7 @@ struct FileIdentity {
 
   // Device and inode only: the same file as long as both are held open.
   bool sameInode(const struct stat& st) const {
-    return device == static_cast<uint64_t>(st.st_dev) &&
-           inode == static_cast<uint64_t>(st.st_ino);
+    return device == static_cast<uint64_t>(st.st_dev) && inode == static_cast<uint64_t>(st.st_ino);
   }
   bool sameInode(const FileIdentity& other) const {
     return device == other.device && inode == other.inode;

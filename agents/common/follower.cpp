@@ -126,7 +126,8 @@ bool looksRotated(const std::string& name, const std::string& stem) {
     return false;
   }
   char next = name[stem.size()];
-  if (next != '.' && next != '_' && next != '-' && !std::isdigit(static_cast<unsigned char>(next))) {
+  if (next != '.' && next != '_' && next != '-' &&
+      !std::isdigit(static_cast<unsigned char>(next))) {
     return false;
   }
   for (std::string_view ext : {".gz", ".bz2", ".xz", ".zst", ".zip", ".lz4"}) {
@@ -155,7 +156,7 @@ Follower::Follower(const FollowSpec& options, const StopSignal& stop, size_t rea
 Follower::~Follower() = default;
 
 Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& st, std::string path,
-                                   int64_t offset) {
+                                    int64_t offset) {
   auto file = std::make_unique<HeldFile>();
   file->number = nextNumber_++;
   file->id = identifyFile(fd.get(), st);

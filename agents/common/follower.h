@@ -19,15 +19,15 @@
 //   An offset past the end of its file reads that file from 0 (it was truncated). No offset
 //   is ever applied to a file it does not belong to.
 // - Each tick (and every second of a long drain, and every second while a line's event
-//   waits in Submit): every held file is drained in order; a held file now shorter than
-//   what was read of it was truncated and is read again from 0 (as a new file in the
-//   chain); a different file under the name (device and inode, following symlinks) is a
-//   rotation whatever its size: it is opened at once and appended to the chain, at most
-//   maxFiles open (past that, one log line names the file not yet followed, and it is
-//   opened once there is room). A rotated file stays open and drained until it has been
-//   quiet for quietPeriod (late writers lose nothing); then its trailing fragment is
-//   handed over as it is and it is closed. It leaves the chain once all its events were
-//   accepted.
+//   waits in Submit): a held file now shorter than what was read of it, or whose first
+//   bytes changed, was truncated and is read again from 0 (as a new file in the chain);
+//   every held file is drained in order; a different file under the name (device and inode,
+//   following symlinks) is a rotation whatever its size: it is opened at once and appended to the
+//   chain, at most maxFiles open (past that, one log line names the file not yet followed, and it
+//   is opened once there is room; a name that cannot be opened logs the reopen message once and is
+//   tried again each second). A rotated file stays open and drained until it has been quiet for
+//   quietPeriod (late writers lose nothing); then its trailing fragment is handed over as it is and
+//   it is closed. It leaves the chain once all its events were accepted.
 // - The position stored is that of the oldest file in the chain: the start of its oldest
 //   event not yet accepted, or its read offset; it moves to the next file only when the
 //   oldest has left the chain.
@@ -86,7 +86,7 @@ struct FollowSpec {
 
   std::string path;
   std::string name;  // the source, in the follower's own log lines: "filterlog"
-  std::function<FilePosition()> getPosition;          // once, after the first open
+  std::function<FilePosition()> getPosition;             // once, after the first open
   std::function<void(const FilePosition&)> setPosition;  // each tick, each second, at stop
   std::function<void(const LineRef&)> handleLine;
   EventSubmit submit;  // where LineRef::submit sends events; empty: taken at once

@@ -9,7 +9,9 @@
 namespace agent {
 
 LineReader::LineReader(int fd, size_t readSize, size_t maxLineBytes)
-    : fd_(fd), readSize_(std::max<size_t>(readSize, 1)), maxLine_(std::max<size_t>(maxLineBytes, 1)) {
+    : fd_(fd),
+      readSize_(std::max<size_t>(readSize, 1)),
+      maxLine_(std::max<size_t>(maxLineBytes, 1)) {
   reallocate(readSize_);
 }
 

@@ -74,9 +74,9 @@ class LineReader {
   size_t maxLine_;
   std::unique_ptr<char[]> buf_;
   size_t capacity_ = 0;
-  size_t begin_ = 0;  // start of the bytes not yet handed over
-  size_t scan_ = 0;   // [begin_, scan_) holds no newline
-  size_t end_ = 0;    // end of the bytes read
+  size_t begin_ = 0;       // start of the bytes not yet handed over
+  size_t scan_ = 0;        // [begin_, scan_) holds no newline
+  size_t end_ = 0;         // end of the bytes read
   bool dropping_ = false;  // inside an overlong line
   int64_t dropped_ = 0;    // its bytes dropped so far
   int64_t skipped_ = 0;

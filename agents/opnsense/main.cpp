@@ -35,7 +35,7 @@ std::string lookUpHostname() {
 
 // The configuration holds the API key: say so when others may read it.
 void warnIfReadableByOthers(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     Logger::Printf("warning: {} is readable by other users and holds the api key (chmod 600 {})",
                    path, path);
@@ -74,10 +74,10 @@ int run(const std::vector<std::string>& args) {
   std::vector<std::thread> sources;
 
   if (cfg.EnableFilterLog) {
-    sources.emplace_back([cfg, &batcher, hostname, &st, statePath = opts.statePath, &stop,
-                          &filterLogTracker] {
-      runFilterLog(cfg, *batcher, hostname, st, statePath, stop, &filterLogTracker);
-    });
+    sources.emplace_back(
+        [cfg, &batcher, hostname, &st, statePath = opts.statePath, &stop, &filterLogTracker] {
+          runFilterLog(cfg, *batcher, hostname, st, statePath, stop, &filterLogTracker);
+        });
   }
   if (!cfg.SuricataEvePath.empty()) {
     auto getPosition = [&st] { return st.suricataPosition(); };

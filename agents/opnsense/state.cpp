@@ -140,8 +140,8 @@ bool saveState(const std::string& path, const state& s) {
   // removed, and the file is made anew: the agent runs as root and must never write
   // through a link into another file.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
+  int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   // Flushed before the rename, so a power cut leaves the old file or the new one, never
   // an empty one. The descriptor is closed exactly once, whatever close reports.
@@ -162,16 +162,14 @@ FilePosition SharedState::suricataPosition() const {
   return {st_.SuricataOffset, st_.SuricataFile};
 }
 
-void SharedState::setFilterLogPosition(const FilePosition& position,
-                                       const std::string& statePath) {
+void SharedState::setFilterLogPosition(const FilePosition& position, const std::string& statePath) {
   std::lock_guard<std::mutex> lock(mu_);
   st_.FilterLogOffset = position.offset;
   st_.FilterLogFile = position.file;
   saveLocked(statePath);
 }
 
-void SharedState::setSuricataPosition(const FilePosition& position,
-                                      const std::string& statePath) {
+void SharedState::setSuricataPosition(const FilePosition& position, const std::string& statePath) {
   std::lock_guard<std::mutex> lock(mu_);
   st_.SuricataOffset = position.offset;
   st_.SuricataFile = position.file;

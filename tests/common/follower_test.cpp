@@ -192,11 +192,10 @@ TEST_F(FollowerTest, OverlongLinesAreSkippedWithOneLogLineEach) {
   ASSERT_TRUE(f->tick());
   EXPECT_EQ(lines, (Lines{"a\n", "b\n", "c\n"}));
   EXPECT_EQ(stored.back(), 2 + 5001 + 2 + 1002 + 2);
-  EXPECT_EQ(logged,
-            (Lines{"test: line at offset 2 of " + path +
-                       " is 5001 bytes long, over max_line_bytes (1000): skipped",
-                   "test: line at offset 5005 of " + path +
-                       " is 1002 bytes long, over max_line_bytes (1000): skipped"}));
+  EXPECT_EQ(logged, (Lines{"test: line at offset 2 of " + path +
+                               " is 5001 bytes long, over max_line_bytes (1000): skipped",
+                           "test: line at offset 5005 of " + path +
+                               " is 1002 bytes long, over max_line_bytes (1000): skipped"}));
 }
 
 TEST_F(FollowerTest, TruncationStartsOverAndHandsOverTheFragmentAsItIs) {
@@ -368,7 +367,8 @@ TEST_F(ResumeTest, OffsetPastTheEndOrAnotherFileStartsThatFileOver) {
       // Truncated and written again while stopped: same inode, other first bytes.
       {"rewritten", [this](FilePosition&) { writeFile(path, "xyzxyz\nnew\n"); }},
       // Written before identities were kept, and past the end of this file.
-      {"no identity", [](FilePosition& p) {
+      {"no identity",
+       [](FilePosition& p) {
          p.file.reset();
          p.offset = 999;
        }},
@@ -385,17 +385,17 @@ TEST_F(ResumeTest, OffsetPastTheEndOrAnotherFileStartsThatFileOver) {
 
 TEST_F(ResumeTest, SavedFileRotatedWhileStoppedIsFinishedFirst) {
   saved = readOnce("a1\na2\n");
-  writeFile(path, "a3\n", true);                          // not read before the stop
-  std::filesystem::rename(path, path + ".0");              // rotated while stopped
-  writeFile(path + ".0", "a4\n", true);                    // a late writer
-  writeFile(path, "b1\n");                                 // the next file ...
-  std::filesystem::rename(path, path + ".1");              // ... rotated as well
-  ::usleep(10000);                                         // later modification times
+  writeFile(path, "a3\n", true);               // not read before the stop
+  std::filesystem::rename(path, path + ".0");  // rotated while stopped
+  writeFile(path + ".0", "a4\n", true);        // a late writer
+  writeFile(path, "b1\n");                     // the next file ...
+  std::filesystem::rename(path, path + ".1");  // ... rotated as well
+  ::usleep(10000);                             // later modification times
   writeFile(path + ".1", "b2\n", true);
   ::usleep(10000);
-  writeFile(path, "c1\n");                                 // now under the name
-  writeFile(dir.file("log.2.gz"), "not a log\n");          // neither an archive ...
-  writeFile(dir.file("logs-unrelated"), "other\n");        // ... nor another file
+  writeFile(path, "c1\n");                           // now under the name
+  writeFile(dir.file("log.2.gz"), "not a log\n");    // neither an archive ...
+  writeFile(dir.file("logs-unrelated"), "other\n");  // ... nor another file
   writeFile(dir.file("other.log"), "other\n");
   auto f = start();
   ASSERT_TRUE(f->tick());
@@ -615,7 +615,9 @@ class FollowerModel {
     options.maxFiles = 64;  // the model rotates and restarts far more often than a firewall
     follower_ = std::make_unique<Follower>(options, stop_, /*readSize=*/16);
     ASSERT_TRUE(follower_->open());
-    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  open: held %zu, saved %lld %d\n", follower_->filesHeld(), (long long)saved_.offset, (int)saved_.file.has_value());
+    if (std::getenv("MODEL_TRACE"))
+      fprintf(stderr, "  open: held %zu, saved %lld %d\n", follower_->filesHeld(),
+              (long long)saved_.offset, (int)saved_.file.has_value());
     order_.clear();
   }
 
@@ -729,7 +731,9 @@ class FollowerModel {
     lateFile_ = pick(2) == 0 ? old : "";
     // Seen while stopped, a rotated file is as quiet as its last write says.
     lateWrittenAt_ = follower_ ? now_ : modified_[old];
-    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  rotate: old %s current %s late %s\n", old.c_str(), current_.c_str(), lateFile_.c_str());
+    if (std::getenv("MODEL_TRACE"))
+      fprintf(stderr, "  rotate: old %s current %s late %s\n", old.c_str(), current_.c_str(),
+              lateFile_.c_str());
     if (!quietly) tick();
   }
 
@@ -759,7 +763,9 @@ class FollowerModel {
     if (now_ + step - lateWrittenAt_ >= std::chrono::seconds(4)) lateFile_.clear();
     now_ += step;
     ASSERT_TRUE(follower_->tick());
-    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  tick: held %zu, saved %lld\n", follower_->filesHeld(), (long long)saved_.offset);
+    if (std::getenv("MODEL_TRACE"))
+      fprintf(stderr, "  tick: held %zu, saved %lld\n", follower_->filesHeld(),
+              (long long)saved_.offset);
     if (pick(4) != 0) {  // the server accepts what it has
       tracker_->ack(unacked_);
       unacked_.clear();

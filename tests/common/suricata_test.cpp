@@ -345,7 +345,9 @@ TEST(SuricataFollowSpec, SubmitsAlertsWithTheirLinesTokens) {
         submitted.push_back(std::move(e));
         return true;
       },
-      [] { return FilePosition{0, std::nullopt}; },
+      [] {
+        return FilePosition{0, std::nullopt};
+      },
       [&](const FilePosition& p) { stored.push_back(p.offset); }, &tracker);
   StopSignal stop;
   Follower follower(options, stop);
@@ -424,7 +426,10 @@ TEST_F(RunSuricataEveTest, ShipsTheAlertsOfTheFile) {
   StopSignal stop;
   std::thread source([&] {
     RunSuricataEve(
-        eve, "site-7", "opnsense", "fw1", *batcher, [] { return FilePosition{0, std::nullopt}; },
+        eve, "site-7", "opnsense", "fw1", *batcher,
+        [] {
+          return FilePosition{0, std::nullopt};
+        },
         [](const FilePosition&) {}, stop, &tracker);
   });
   bool arrived = server.waitForRequests(1);

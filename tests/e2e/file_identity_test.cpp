@@ -218,8 +218,8 @@ TEST(FileIdentity, SavedOffsetBeyondTheEnd) {
     ASSERT_TRUE(sink);
     AgentSetup setup(*sink, {.binary = AGENT_BINARY});
     writeFile(setup.log, numberedFilterLogLines(0, 100));
-    writeFile(setup.state, fmt::format("{{\"filterlog_offset\": {}, \"suricata_offset\": -1}}\n",
-                                       offset));
+    writeFile(setup.state,
+              fmt::format("{{\"filterlog_offset\": {}, \"suricata_offset\": -1}}\n", offset));
     auto agent = setup.start();
     ASSERT_TRUE(agent);
     DeliveredSequences delivered(sink->outPath(), 110);

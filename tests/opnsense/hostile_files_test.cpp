@@ -186,7 +186,10 @@ TEST(HostileEve, OnlyWellFormedAlertsAreShipped) {
         shipped.push_back(e.get("signature_id").integer);
         return true;
       },
-      [] { return FilePosition{0, std::nullopt}; }, [](const FilePosition&) {}, nullptr);
+      [] {
+        return FilePosition{0, std::nullopt};
+      },
+      [](const FilePosition&) {}, nullptr);
   int64_t offset = followOnce(path, eve.handleLine, eve.submit);
 
   EXPECT_EQ(offset, static_cast<int64_t>(content.size()));
