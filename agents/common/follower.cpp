@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <vector>
