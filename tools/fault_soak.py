@@ -92,7 +92,7 @@ MAX_BODY_ON = "max_body={}"
 MAX_BODY_OFF = "max_body=0"
 
 API_KEY = "soak-key"
-CI_SEEDS = (11, 12, 13)
+CI_SEEDS = (18, 22, 81)  # together they bring every fault kind, layout and TLS both ways
 CI_SECONDS = 36
 TICK = 0.05  # writers append every 50 ms
 SAMPLE_PERIOD = 0.25
@@ -371,6 +371,71 @@ def state_stream(rng, seconds):
         t += dur + rng.uniform(8.0, 30.0)
 
 
+def setup_choices(seed, tls):
+    """What the seed decides besides the schedule: TLS, the filter log's layout at the start,
+    the agent's batch size, the first day of the per-day files."""
+    rng = random.Random(f"{seed}:setup")
+    on = rng.random() < 0.5
+    return {"tls": on if tls == "seed" else tls == "on",
+            "layout": rng.choice(("plain", "daily")),
+            "batch_size": rng.choice((20, 100, 100, 500)),
+            "day": datetime.date(2024, 5, 1) + datetime.timedelta(days=rng.randint(0, 300))}
+
+
+def make_streams(seed, seconds, faults, layout):
+    def rng(name):
+        return random.Random(f"{seed}:{name}")
+    streams = [writer_stream(rng("write:filter"), "filter", seconds, faults),
+               writer_stream(rng("write:eve"), "eve", seconds, faults)]
+    if "rotate" in faults:
+        streams += [rotation_stream(rng("rot:filter"), "filter", seconds, layout),
+                    rotation_stream(rng("rot:eve"), "eve", seconds, "plain")]
+    streams.append(sink_stream(rng("sink"), seconds, faults))
+    if "agent" in faults:
+        streams.append(agent_stream(rng("agent"), seconds))
+    if "state" in faults:
+        streams.append(state_stream(rng("state"), seconds))
+    return streams
+
+
+def merged(streams):
+    """The streams' actions in the order they run: by time, then by stream."""
+    heap = []
+    for order, gen in enumerate(streams):
+        item = next(gen, None)
+        if item is not None:
+            heap.append((item[0], order, item, gen))
+    heapq.heapify(heap)
+    while heap:
+        _, order, item, gen = heapq.heappop(heap)
+        yield item
+        item = next(gen, None)
+        if item is not None:
+            heapq.heappush(heap, (item[0], order, item, gen))
+
+
+def print_plan(seed, seconds, faults, tls):
+    """The schedule of a seed without running it: every action but the plain writes."""
+    choices = setup_choices(seed, tls)
+    print(f"seed {seed}: tls={'on' if choices['tls'] else 'off'} filter layout at start="
+          f"{choices['layout']} batch_size={choices['batch_size']}")
+    lines = hostile = splits = 0
+    kinds = {}
+    for t, kind, p in merged(make_streams(seed, seconds, faults, choices["layout"])):
+        if kind == "write":
+            lines += p.get("n", 0)
+            hostile += "hostile" in p
+            splits += "split" in p
+            if not p.get("burst"):
+                continue
+        words = " ".join(f"{k}={v}" for k, v in sorted(p.items()))
+        print(f"{fmt_t(t)} {kind} {words}")
+        key = f"{kind} {p.get('kind', '')}".strip()
+        kinds[key] = kinds.get(key, 0) + 1
+    print(f"seed {seed}: about {lines} lines, {hostile} hostile, {splits} cut in two; "
+          + ", ".join(f"{k} {v}" for k, v in sorted(kinds.items())))
+
+
 # ---------------------------------------------------------------------------------------------
 # Files as the soak knows them: where each numbered line lies
 
@@ -396,6 +461,7 @@ class LogFile:
         self.history = [(t, f"created as {os.path.basename(path)} ({why})")]
         self.epochs = [Epoch(fid)]
         self.deleted = False
+        self.named = False  # ever under the configured name (itself, or as the link's target)
         self.ino = None  # os.stat of the file, to find it among the agent's descriptors
 
     @property
@@ -652,13 +718,11 @@ class Soak:
         self.args, self.seed, self.seconds, self.faults = args, seed, seconds, faults
         self.dir = workdir
         self.build = args.build
-        rng = random.Random(f"{seed}:setup")
-        self.tls = rng.random() < 0.5 if args.tls == "seed" else args.tls == "on"
-        self.layout0 = rng.choice(("plain", "daily"))
-        self.batch_size = rng.choice((20, 100, 100, 500))
-        self.day = datetime.date(2024, 5, 1) + datetime.timedelta(days=rng.randint(0, 300))
+        choices = setup_choices(seed, args.tls)
+        self.tls, self.layout0 = choices["tls"], choices["layout"]
+        self.batch_size, self.day = choices["batch_size"], choices["day"]
         self.log_lines = []  # (soak time, text) of every action but plain writes
-        self.actions_file = open(os.path.join(workdir, "actions.log"), "w")
+        self.actions_file = open(os.path.join(workdir, "actions.log"), "w", buffering=1)
         self.counts = {}
         self.t0 = None
         self.heap, self.pushes = [], 0
@@ -671,10 +735,10 @@ class Soak:
         self.written = {"filter": bytearray(), "eve": bytearray()}
         self.write_times = {"filter": (array("q"), array("d")), "eve": (array("q"), array("d"))}
         self.hostile_written = {"filter": [], "eve": []}
+        self.cuts = {"filter": [], "eve": []}  # (seq, soak time, pause) of lines cut in two
         self.gone = []  # (soak time, source, epoch key, Gone)
         self.instances = []
         self.agent = None
-        self.agent_due = True  # the schedule wants the agent running
         self.unexpected_exits = []
         self.state_blocked = False
         self.late_by = 0.0
@@ -747,6 +811,7 @@ class Soak:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
         os.close(fd)
         f.ino = os.stat(path)
+        f.named = path in (self.filter_name, self.eve_name)
         self.all_files.append(f)
         if path.startswith(self.path("log/filter/filter_")):
             self.day_files.append(f)
@@ -762,6 +827,7 @@ class Soak:
         tmp = self.filter_name + ".new"
         os.symlink(os.path.basename(day_file.path), tmp)
         os.replace(tmp, self.filter_name)  # replaces a regular file or the old link at once
+        day_file.named = True
 
     def gone_now(self, t, f, kind):
         """Records that the current epoch of `f` leaves the disk now."""
@@ -871,6 +937,8 @@ class Soak:
 
     def do_link_move(self, t, p):
         newest = self.day_files[-1]
+        if not os.path.islink(self.filter_name):
+            return  # back to a plain file meanwhile
         if os.path.realpath(self.filter_name) == os.path.realpath(newest.path):
             return
         self.point_link(newest)
@@ -924,7 +992,7 @@ class Soak:
             plain = self.new_file(source, tmp, t, kind)
             self.files[source].pop(tmp)
             os.replace(tmp, name)
-            plain.path = name
+            plain.path, plain.named = name, True
             self.files[source][name] = plain
             w.target = plain
             if late:
@@ -934,7 +1002,10 @@ class Soak:
 
     def copy_truncate(self, t, name):
         source = self.source_of(name)
-        f = self.files[source][name]
+        f = self.files[source].get(name)
+        if not isinstance(f, LogFile) or os.path.islink(name):
+            self.note(t, f"  {os.path.basename(name)} is no plain file any more: no copy-truncate")
+            return
         copy = name + ".copy"
         shutil.copyfile(name, copy)
         self.shift_chain_copy(t, name, copy)
@@ -1008,7 +1079,6 @@ class Soak:
             self.sink.start()
 
     def do_agent_stop(self, t, p):
-        self.agent_due = False
         a = self.agent
         if a is None or a.stopped is not None:
             self.note(t, f"agent SIG{p['how']}: not running")
@@ -1025,7 +1095,6 @@ class Soak:
         a.popen.send_signal(signal.SIGTERM if how == "TERM" else signal.SIGKILL)
 
     def do_agent_start(self, t, p):
-        self.agent_due = True
         self.start_agent(t, p.get("why", "after a pause"))
 
     def start_agent(self, t, why):
@@ -1106,54 +1175,33 @@ class Soak:
     # -- the run
 
     def schedule(self):
-        streams = [("writer-filter", writer_stream(random.Random(f"{self.seed}:write:filter"),
-                                                   "filter", self.seconds, self.faults)),
-                   ("writer-eve", writer_stream(random.Random(f"{self.seed}:write:eve"), "eve",
-                                                self.seconds, self.faults))]
-        if "rotate" in self.faults:
-            streams += [("rotate-filter", rotation_stream(random.Random(f"{self.seed}:rot:filter"),
-                                                          "filter", self.seconds, self.layout0)),
-                        ("rotate-eve", rotation_stream(random.Random(f"{self.seed}:rot:eve"), "eve",
-                                                       self.seconds, "plain"))]
-        streams.append(("sink", sink_stream(random.Random(f"{self.seed}:sink"), self.seconds,
-                                            self.faults)))
-        if "agent" in self.faults:
-            streams.append(("agent", agent_stream(random.Random(f"{self.seed}:agent"),
-                                                  self.seconds)))
-        if "state" in self.faults:
-            streams.append(("state", state_stream(random.Random(f"{self.seed}:state"),
-                                                  self.seconds)))
-        return streams
+        return make_streams(self.seed, self.seconds, self.faults, self.layout0)
 
     def run(self):
         self.setup()
         self.t0 = time.monotonic()
         self.checker.start()
         self.start_agent(0.0, "first start")
-        streams = self.schedule()
         digest = hashlib.sha1()
-        for prio, (name, gen) in enumerate(streams):
-            item = next(gen, None)
-            if item is not None:
-                heapq.heappush(self.heap, (item[0], 10 + prio, 0, name, (gen, item)))
         k = 0.0
         while k < self.seconds:
             self.push(k, "sample", None, prio=0)
             k += SAMPLE_PERIOD
-        while self.heap:
-            entry = heapq.heappop(self.heap)
-            t, prio, _, kind, params = entry
-            if t >= self.seconds:
-                heapq.heappush(self.heap, entry)  # moves still due are made by the finale
+        # The schedule's actions, and the heap's follow-ups they push (the rest of a line cut
+        # in two, a late writer's move...); on a tie the follow-up goes first.
+        stream = merged(self.schedule())
+        nxt = next(stream, None)
+        while True:
+            if self.heap and (nxt is None or self.heap[0][0] <= nxt[0]):
+                if self.heap[0][0] >= self.seconds:
+                    break  # the finale makes the moves still due
+                t, _, _, kind, params = heapq.heappop(self.heap)
+            elif nxt is not None and nxt[0] < self.seconds:
+                t, kind, params = nxt
+                nxt = next(stream, None)
+                digest.update(f"{t:.3f} {kind} {sorted(params.items())}\n".encode())
+            else:
                 break
-            if prio >= 10:  # a stream's action: queue the stream's next one
-                name = kind
-                gen, (t, kind, params) = params
-                item = next(gen, None)
-                if item is not None:
-                    heapq.heappush(self.heap, (item[0], prio, 0, name, (gen, item)))
-                shown = {k: v for k, v in params.items() if not isinstance(v, LogFile)}
-                digest.update(f"{t:.3f} {kind} {sorted(shown.items())}\n".encode())
             self.wait_until(t)
             self.act(t, kind, params)
         self.schedule_digest = digest.hexdigest()[:16]
@@ -1171,8 +1219,7 @@ class Soak:
         self.note(t, "end of faults: writers finish their lines, sink healthy, state writable, "
                      "agent running")
         # Lines caught mid-write are finished and moves still due are made, in their order.
-        due = sorted(x for x in self.heap
-                     if x[1] < 10 and x[3] in ("finish-line", "writer-move", "link-move"))
+        due = sorted(x for x in self.heap if x[3] in ("finish-line", "writer-move", "link-move"))
         self.heap = []
         for item in due:
             self.act(t, item[3], item[4])
@@ -1308,7 +1355,8 @@ class Soak:
                 where = self.locate(source, seqs)
                 for seq in seqs:
                     epoch, f, start, end = where[seq]
-                    ok, why = self.excuse(epoch, end)
+                    ok, why = self.excuse(epoch, end) if f.named else \
+                        (True, "written to a file never under the configured name")
                     bucket = result["excused" if ok else "failing"]
                     bucket[(source, why)] = bucket.get((source, why), 0) + 1
                     if final:  # one range per file content and reason
@@ -1373,6 +1421,9 @@ class Soak:
         if epoch.gone is not None:
             hi = max(hi, epoch.gone.t + 2.0)
         shown = [x for x in self.log_lines if lo <= x[0] <= hi]
+        shown += [(t, f"  {source} line {seq} was written in two parts, {pause:.2f}s apart")
+                  for seq, t, pause in self.cuts[source] if rng["first"] <= seq <= rng["last"]]
+        shown.sort(key=lambda x: x[0])
         for t, text in shown[:40]:
             lines.append(f"        {fmt_t(t)} {text.strip()}")
         if len(shown) > 40:
@@ -1391,13 +1442,13 @@ class Soak:
         failing = sum(verdict["failing"].values())
         rss_over = self.args.max_rss_mib and mib(peak_hwm) > self.args.max_rss_mib
         failed = failing or pieces or self.unexpected_exits or c.other or rss_over
-        out.append(f"== fault soak seed={self.seed} seconds={self.seconds} "
+        out.append(f"== fault soak seed={self.seed} seconds={self.seconds:g} "
                    f"faults={','.join(sorted(self.faults)) or 'none'} "
                    f"tls={'on' if self.tls else 'off'} filter layout at start={self.layout0} "
                    f"batch_size={self.batch_size} schedule={self.schedule_digest}: "
                    f"{'FAIL' if failed else 'PASS'}")
         out.append(f"{'source':<7} {'written':>9} {'delivered':>9} {'missing':>8} {'excused':>8} "
-                   f"{'dups':>7} {'pieces':>6} {'hostile w/s':>11} {'events':>9}")
+                   f"{'dups':>7} {'pieces':>6} {'hostile':>7} {'events':>9}")
         for s, label in (("filter", "filter"), ("eve", "eve")):
             written = self.written[s].count(1)
             seen = bytes(c.count[s][: len(self.written[s])]).translate(SEEN)
@@ -1408,8 +1459,7 @@ class Soak:
             dups = numbered_events - delivered
             npieces = sum(1 for p in pieces if p[0] == s)
             out.append(f"{label:<7} {written:>9} {delivered:>9} {miss:>8} {exc:>8} {dups:>7} "
-                       f"{npieces:>6} {len(self.hostile_written[s]):>5}/{c.hostile[s]:<5} "
-                       f"{c.events[s]:>9}")
+                       f"{npieces:>6} {len(self.hostile_written[s]):>7} {c.events[s]:>9}")
         kinds = ", ".join(f"{k} {v}" for k, v in sorted(self.counts.items()))
         out.append(f"actions: {kinds}")
         out.append(f"agent: {len(self.instances)} runs, peak RSS {mib(peak_hwm):.1f} MiB (VmHWM; "
@@ -1441,7 +1491,7 @@ class Soak:
             out += self.context(r)
         if len(failing_ranges) > 12:
             out.append(f"  ... {len(failing_ranges) - 12} more missing ranges")
-        out.append(f"replay: python3 tools/fault_soak.py --seed {self.seed} --seconds {self.seconds}"
+        out.append(f"replay: python3 tools/fault_soak.py --seed {self.seed} --seconds {self.seconds:g}"
                    f" --faults {','.join(sorted(self.faults)) or 'none'}"
                    f"{' --tls ' + self.args.tls if self.args.tls != 'seed' else ''}  (files: {self.dir})")
         return failed, out
@@ -1468,7 +1518,7 @@ def piece_words(seq, text, f):
         return f"{len(text)} bytes of line {seq} (in {f.fid if f else '?'})"
     if text and not text.strip("L"):
         return f"{len(text)} bytes from the middle or end of a long hostile line"
-    return f"{len(text)} bytes without a sequence number (the end of a line?)"
+    return f"{len(text)} bytes without a whole sequence number"
 
 
 SEEN = bytes([0] + [1] * 255)
@@ -1478,7 +1528,8 @@ RETRY = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) send failed .*?retrying i
 
 def bit_and_count(a, b):
     """How many positions hold 1 in both 0/1 byte strings of equal length."""
-    return (int.from_bytes(a, "little") & int.from_bytes(b, "little")).bit_count()
+    both = int.from_bytes(a, "little") & int.from_bytes(b, "little")
+    return both.bit_count() if hasattr(both, "bit_count") else bin(both).count("1")
 
 
 class Writer:
@@ -1585,6 +1636,7 @@ class Writer:
             self.soak.push(t + pause, "finish-line", {"source": source}, prio=2)
             self.soak.note(t, f"  {source} line {first + n - 1} cut after {cut} of {len(last)} "
                               f"bytes for {pause:.2f}s", detail=True)
+            self.soak.cuts[source].append((first + n - 1, t, pause))
             return
         if blob:
             self.put(blob)
@@ -1644,7 +1696,7 @@ def one(args, seed, seconds, faults):
     root = args.workdir or tempfile.gettempdir()
     os.makedirs(root, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix=f"fault-soak-{seed}-", dir=root)
-    print(f"== fault soak seed {seed}, {seconds}s, faults {','.join(sorted(faults)) or 'none'}, "
+    print(f"== fault soak seed {seed}, {seconds:g}s, faults {','.join(sorted(faults)) or 'none'}, "
           f"files in {workdir}", flush=True)
     soak = Soak(args, seed, seconds, faults, workdir)
     try:
@@ -1687,14 +1739,20 @@ def main():
     ap.add_argument("--workdir", help="where each run's directory goes (default: the temp dir)")
     ap.add_argument("--keep", action="store_true", help="keep the files of passing runs too")
     ap.add_argument("--quiet", action="store_true", help="print the report only")
+    ap.add_argument("--plan", action="store_true",
+                    help="print the schedule of the seed(s) without running anything")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
+    faults = parse_faults(args.faults)
+    if args.plan:
+        for seed in (CI_SEEDS if args.ci else [args.seed if args.seed is not None else 1]):
+            print_plan(seed, CI_SECONDS if args.ci else args.seconds, faults, args.tls)
+        return 0
     for binary in ("opnsense-agent", "ingest-sink"):
         if not os.access(os.path.join(args.build, binary), os.X_OK):
             raise SystemExit(f"fault_soak: no {binary} in {args.build} (build it first)")
     if not os.path.exists("/proc/self/status"):
         raise SystemExit("fault_soak: needs Linux's /proc")
-    faults = parse_faults(args.faults)
     runs = [(s, CI_SECONDS) for s in CI_SEEDS] if args.ci else \
         [(args.seed if args.seed is not None else random.SystemRandom().randrange(1, 1 << 31),
           args.seconds)]
