@@ -5,6 +5,7 @@ that every line written to a followed file was accepted by the sink at least onc
     python3 tools/fault_soak.py --seconds 600 [--seed N] [--build build]
     python3 tools/fault_soak.py --ci          # the fixed seeds CI runs, about two minutes
     python3 tools/fault_soak.py --seed N --seconds S --faults all,-rotate   # a narrower mix
+    python3 tools/fault_soak.py --seed N --seconds S --plan    # the schedule, without running
 
 What happens, on a schedule drawn from the seed:
 - writers append to the filter log and to eve.json: numbered filter log records (blocked and
@@ -24,8 +25,9 @@ What happens, on a schedule drawn from the seed:
 - agent faults: SIGTERM or SIGKILL at any moment, a start again after a pause (rotations go on
   meanwhile), and the state file unwritable for a while.
 At the end every fault is lifted, the writers stop, and the soak waits until the sink holds
-every line or nothing has arrived for --quiet-seconds (longer than the agent's longest retry
-pause).
+every line, or nothing has arrived for --quiet-seconds and every retry the agent announced in
+its log ("retrying in 32s") is past. An agent that exits unasked is started again a second
+later, as daemon(8) would, and fails the run.
 
 Why Python: the soak is a scheduler of file operations, signals and HTTP calls around two
 processes, plus a checker; the standard library does all of it, and no C++ of the agent is
@@ -50,8 +52,9 @@ deleted or truncated while the agent was stopped; copy-and-truncate removed line
 had not read yet (its read position comes from /proc/PID/fdinfo at the truncation); or the
 agent had read them, or held the deleted file open, and was then stopped before delivering.
 A piece of a line that copy-and-truncate cut at the agent's read position is reported apart
-too. Everything else (lines still on disk, or in a file deleted while the agent ran without
-having opened it) fails the run.
+too, and so are lines in a per-day file that a quicker day switch kept from ever being under
+the configured name. Everything else (lines still on disk, or in a file deleted while the
+agent ran without having opened it) fails the run.
 
 The unwritable state file: the soak runs as root, so permissions do not stop the agent.
 Instead the state file's temporary name (state.json.tmp) becomes a directory holding a file:
@@ -64,8 +67,9 @@ to bodies over N bytes, and the second to lift it. A sink that does not know it 
 the soak notes that once and goes on. N is kept far above one numbered event, so only
 hostile lines can be too large alone (the agent drops such an event by design).
 
-Exit status: 0 when nothing is missing and no event was built from a piece of a line (and,
-with --max-rss-mib, memory stayed under it); 1 otherwise; 2 when the soak itself failed.
+Exit status: 0 when nothing is missing, no event was built from a piece of a line, the agent
+exited only when told to (and, with --max-rss-mib, memory stayed under it); 1 otherwise; 2
+when the soak itself failed.
 """
 
 import argparse
@@ -193,16 +197,19 @@ def eve_text(seed, seq):
         kind = OTHER_TYPES[h % len(OTHER_TYPES)]
         return (f'{{"timestamp":"{ts}","flow_id":{seq},"in_iface":"vtnet0","event_type":"{kind}",'
                 f'"src_ip":"192.0.2.{h & 255}","src_port":{h % 65536},"dest_ip":"198.51.100.7",'
-                f'"dest_port":53,"proto":"UDP","{kind}":{{"soak":{seq},"pad":"{"y" * (h % 90)}"}}}}')
+                f'"dest_port":53,"proto":"UDP",'
+                f'"{kind}":{{"soak":{seq},"pad":"{"y" * (h % 90)}"}}}}')
     f = eve_alert_fields(seed, seq)
     app = APP_PROTOS[(h >> 12) % len(APP_PROTOS)]
     meta = ""
     if h & 1:
-        meta = (',"metadata":{"mitre_technique_id":["T1190"],"mitre_tactic_name":["Initial_Access"],'
+        meta = (',"metadata":{"mitre_technique_id":["T1190"],'
+                '"mitre_tactic_name":["Initial_Access"],'
                 '"created_at":["2024_05_01"]}')
     return (f'{{"timestamp":"{ts}","flow_id":{seq},"in_iface":"vtnet0","event_type":"alert",'
             f'"src_ip":"203.0.113.{(h >> 24) & 255}","src_port":{f["src_port"]},'
-            f'"dest_ip":"192.0.2.10","dest_port":{f["dest_port"]},"proto":"TCP","app_proto":"{app}",'
+            f'"dest_ip":"192.0.2.10","dest_port":{f["dest_port"]},"proto":"TCP",'
+            f'"app_proto":"{app}",'
             f'"alert":{{"action":"allowed","gid":1,"signature_id":{seq},"rev":1,'
             f'"signature":"{f["rule.title"]}","category":"{f["category"]}",'
             f'"severity":{f["severity"]}{meta}}},"flow":{{"pkts_toserver":3,"pkts_toclient":2}}}}')
@@ -228,8 +235,8 @@ def hostile_line(source, hid, kind, size):
     if kind == "utf8":
         junk = b"\xff\xfe\xc3\x28\xe2\x82\xed\xa0\x80\xf4\x90\x80\x80" * (size // 13 + 1)
         if source == "eve":
-            return (f'{{"event_type":"alert","alert":{{"signature_id":0,"signature":"{mark} '.encode()
-                    + junk[:size] + b'"}}\n')
+            head = f'{{"event_type":"alert","alert":{{"signature_id":0,"signature":"{mark} '
+            return head.encode() + junk[:size] + b'"}}\n'
         return mark.encode() + b" " + junk[:size] + b"\n"
     if kind == "garbage":
         if source == "eve":
@@ -294,7 +301,8 @@ def rotation_stream(rng, source, seconds, layout):
     t = rng.uniform(2.0, 6.0)
     if source == "filter":
         plain = Deck(rng, [("rename", 3), ("rename-late", 2), ("copytruncate", 1), ("to-daily", 1)])
-        daily = Deck(rng, [("day", 2), ("day-late-writer", 1), ("day-late-link", 1), ("to-plain", 1)])
+        daily = Deck(rng, [("day", 2), ("day-late-writer", 1), ("day-late-link", 1),
+                           ("to-plain", 1)])
     else:
         plain = Deck(rng, [("rename", 3), ("rename-late", 2), ("copytruncate", 1)])
         daily = None
@@ -821,7 +829,8 @@ class Soak:
 
     def new_day_file(self, t, why):
         self.day += datetime.timedelta(days=1)
-        return self.new_file("filter", self.path(f"log/filter/filter_{self.day:%Y%m%d}.log"), t, why)
+        path = self.path(f"log/filter/filter_{self.day:%Y%m%d}.log")
+        return self.new_file("filter", path, t, why)
 
     def point_link(self, day_file):
         tmp = self.filter_name + ".new"
@@ -1167,7 +1176,8 @@ class Soak:
             self.note(t, f"agent #{a.number} EXITED by itself, status {a.popen.returncode}")
             self.push(t + 1.0, "agent-start", {"why": "after its own exit"}, prio=1)
         if self.sink.popen is not None and self.sink.popen.poll() is not None:
-            self.note(t, f"sink EXITED by itself, status {self.sink.popen.returncode}; started again")
+            self.note(t, f"sink EXITED by itself, status {self.sink.popen.returncode}; "
+                         f"started again")
             self.count("sink exits")
             self.sink.popen = None
             self.sink_up()
@@ -1452,7 +1462,8 @@ class Soak:
         for s, label in (("filter", "filter"), ("eve", "eve")):
             written = self.written[s].count(1)
             seen = bytes(c.count[s][: len(self.written[s])]).translate(SEEN)
-            delivered = bit_and_count(self.written[s], seen + bytes(len(self.written[s]) - len(seen)))
+            seen += bytes(len(self.written[s]) - len(seen))
+            delivered = bit_and_count(self.written[s], seen)
             miss = sum(n for (src, _), n in verdict["failing"].items() if src == s)
             exc = sum(n for (src, _), n in verdict["excused"].items() if src == s)
             numbered_events = sum(c.count[s])
@@ -1491,9 +1502,10 @@ class Soak:
             out += self.context(r)
         if len(failing_ranges) > 12:
             out.append(f"  ... {len(failing_ranges) - 12} more missing ranges")
-        out.append(f"replay: python3 tools/fault_soak.py --seed {self.seed} --seconds {self.seconds:g}"
-                   f" --faults {','.join(sorted(self.faults)) or 'none'}"
-                   f"{' --tls ' + self.args.tls if self.args.tls != 'seed' else ''}  (files: {self.dir})")
+        tls = f" --tls {self.args.tls}" if self.args.tls != "seed" else ""
+        out.append(f"replay: python3 tools/fault_soak.py --seed {self.seed} "
+                   f"--seconds {self.seconds:g} --faults {','.join(sorted(self.faults)) or 'none'}"
+                   f"{tls}  (files: {self.dir})")
         return failed, out
 
     def agent_log_findings(self):
@@ -1660,14 +1672,17 @@ class Writer:
 
 
 def make_certs(d):
+    """A CA and a certificate for 127.0.0.1 that it signed, for the sink's HTTPS."""
     def run(*args):
-        subprocess.run(args, cwd=d, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(args, cwd=d, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
     ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
     run("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
         "-subj", "/CN=fault soak CA")
     with open(os.path.join(d, "ext"), "w") as f:
         f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    run("openssl", "req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    run("openssl", "req", *ec, "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=127.0.0.1")
     run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext")
 
