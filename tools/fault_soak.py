@@ -1530,7 +1530,9 @@ def piece_words(seq, text, f):
         return f"{len(text)} bytes of line {seq} (in {f.fid if f else '?'})"
     if text and not text.strip("L"):
         return f"{len(text)} bytes from the middle or end of a long hostile line"
-    return f"{len(text)} bytes without a whole sequence number"
+    if text.startswith(("<134>1 ", "May  1 ")):
+        return f"the first {len(text)} bytes of a line, cut before its number ended"
+    return f"{len(text)} bytes from the middle or end of a line"
 
 
 SEEN = bytes([0] + [1] * 255)
