@@ -1459,18 +1459,26 @@ class Soak:
                    f"{'FAIL' if failed else 'PASS'}")
         out.append(f"{'source':<7} {'written':>9} {'delivered':>9} {'missing':>8} {'excused':>8} "
                    f"{'dups':>7} {'pieces':>6} {'hostile':>7} {'events':>9}")
-        for s, label in (("filter", "filter"), ("eve", "eve")):
+        total_lines = total_dups = 0
+        for s in ("filter", "eve"):
             written = self.written[s].count(1)
             seen = bytes(c.count[s][: len(self.written[s])]).translate(SEEN)
             seen += bytes(len(self.written[s]) - len(seen))
             delivered = bit_and_count(self.written[s], seen)
             miss = sum(n for (src, _), n in verdict["failing"].items() if src == s)
             exc = sum(n for (src, _), n in verdict["excused"].items() if src == s)
-            numbered_events = sum(c.count[s])
-            dups = numbered_events - delivered
+            dups = sum(c.count[s]) - delivered  # numbered events beyond the first of each line
             npieces = sum(1 for p in pieces if p[0] == s)
-            out.append(f"{label:<7} {written:>9} {delivered:>9} {miss:>8} {exc:>8} {dups:>7} "
+            out.append(f"{s:<7} {written:>9} {delivered:>9} {miss:>8} {exc:>8} {dups:>7} "
                        f"{npieces:>6} {len(self.hostile_written[s]):>7} {c.events[s]:>9}")
+            total_lines += written
+            total_dups += dups
+        out.append(f"figures: scenario {self.seconds:g}s, rotations "
+                   f"{self.counts.get('rotations', 0)}, restarts {max(0, len(self.instances) - 1)}"
+                   f", kills {self.counts.get('agent SIGKILL', 0)}, faults "
+                   f"{self.counts.get('faults', 0)}, lines {total_lines}, missing {failing}, "
+                   f"duplicates {total_dups}, peak RSS {mib(peak_hwm):.1f} MiB, peak threads "
+                   f"{peak_threads}")
         kinds = ", ".join(f"{k} {v}" for k, v in sorted(self.counts.items()))
         out.append(f"actions: {kinds}")
         out.append(f"agent: {len(self.instances)} runs, peak RSS {mib(peak_hwm):.1f} MiB (VmHWM; "
