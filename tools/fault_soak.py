@@ -90,6 +90,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 from array import array
 
 MAX_BODY_ON = "max_body={}"
@@ -105,6 +106,12 @@ ALERT_PERCENT = 30
 CHAIN = 4  # name.0 .. name.3, as newsyslog with a count of 4
 DAY_FILES_KEPT = 5
 MAX_LINE_BYTES = 1 << 20
+# How long a writer goes on appending to a file after it was rotated away (syslogd before its
+# signal, syslog-ng before the day's file), in seconds.
+LATE_WRITER = (0.3, 3.0)
+# One rotation in about seven follows the one before this soon, in seconds: sooner than the
+# agent looks again, so the file between is never under the name when it looks.
+QUICK_ROTATION = (0.3, 1.5)
 
 # ---------------------------------------------------------------------------------------------
 # Lines: pure functions of (seed, sequence number)
@@ -310,7 +317,7 @@ def rotation_stream(rng, source, seconds, layout):
         kind = (daily if layout == "daily" else plain).draw()
         p = {"source": source, "kind": kind}
         if kind in ("rename-late", "day-late-writer", "day-late-link"):
-            p["late"] = rng.uniform(0.3, 3.0)
+            p["late"] = rng.uniform(*LATE_WRITER)
         elif kind in ("to-daily", "to-plain"):
             p["late"] = rng.choice((0.0, rng.uniform(0.3, 2.0)))
         yield t, "rotate", p
@@ -318,8 +325,7 @@ def rotation_stream(rng, source, seconds, layout):
             layout = "daily"
         elif kind == "to-plain":
             layout = "plain"
-        # Now and then a second rotation before the agent can have switched to the new file.
-        t += rng.uniform(0.3, 1.5) if rng.random() < 0.15 else rng.uniform(4.0, 12.0)
+        t += rng.uniform(*QUICK_ROTATION) if rng.random() < 0.15 else rng.uniform(4.0, 12.0)
 
 
 def sink_stream(rng, seconds, faults):
@@ -1788,6 +1794,9 @@ def main():
                 failures.append(seed)
     except SoakError as e:
         print(f"fault_soak: {e}", file=sys.stderr)
+        return 2
+    except Exception:  # a fault of the soak, not of the agent: keep status 1 for lost lines
+        traceback.print_exc()
         return 2
     if len(runs) > 1:
         print(f"== fault soak: {len(runs) - len(failures)} of {len(runs)} seeds passed"
