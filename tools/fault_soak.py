@@ -750,7 +750,6 @@ class Soak:
         self.write_times = {"filter": (array("q"), array("d")), "eve": (array("q"), array("d"))}
         self.hostile_written = {"filter": [], "eve": []}
         self.cuts = {"filter": [], "eve": []}  # (seq, soak time, pause) of lines cut in two
-        self.gone = []  # (soak time, source, epoch key, Gone)
         self.instances = []
         self.agent = None
         self.unexpected_exits = []
@@ -853,7 +852,6 @@ class Soak:
             held, pos = bool(positions), max(positions, default=0)
         g = Gone(t, kind, inst, held, pos)
         f.epoch.gone = g
-        self.gone.append((t, f.source, f.epoch.key, g))
         return g
 
     def delete(self, t, f, why):
@@ -1251,7 +1249,6 @@ class Soak:
             self.start_agent(t, "for the end")
         for w in self.writers.values():
             w.close()
-        self.written_at_end = {s: self.written[s].count(1) for s in self.written}
         self.drain()
 
     def outstanding(self):
@@ -1489,7 +1486,8 @@ class Soak:
         out.append(f"actions: {kinds}")
         out.append(f"agent: {len(self.instances)} runs, peak RSS {mib(peak_hwm):.1f} MiB (VmHWM; "
                    f"sampled VmRSS {mib(peak_rss):.1f}), peak threads {peak_threads}; "
-                   f"drain {self.drained_in:.1f}s; soak clock late by up to {self.late_by:.2f}s")
+                   f"drain {self.drained_in:.1f}s; soak clock late by up to {self.late_by:.2f}s; "
+                   f"events of hostile lines: filter {c.hostile['filter']}, eve {c.hostile['eve']}")
         for (s, why), n in sorted(verdict["failing"].items()):
             out.append(f"MISSING {s}: {n} lines {why}")
         for (s, why), n in sorted(verdict["excused"].items()):
