@@ -3,8 +3,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 CTEST_ARGS ?=
+# make soak: SOAK_SECONDS of faults (default 600), SOAK_SEED to replay one (default: a new one),
+# SOAK_ARGS for more options of tools/fault_soak.py (--faults, --tls, --keep ...).
+SOAK_SECONDS ?= 600
+SOAK_SEED ?=
+SOAK_ARGS ?=
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build test demo bench soak clean
 
 deps:
 	@bash scripts/install-deps
@@ -24,6 +29,11 @@ demo: configure
 
 bench: deps
 	@bash scripts/bench $(BUILD)
+
+soak: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target opnsense-agent ingest-sink
+	@python3 tools/fault_soak.py --build $(BUILD) --seconds $(SOAK_SECONDS) \
+	  $(if $(SOAK_SEED),--seed $(SOAK_SEED)) $(SOAK_ARGS)
 
 clean:
 	@rm -rf $(BUILD)

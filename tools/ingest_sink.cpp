@@ -3,7 +3,8 @@
 // It serves the demo, the end-to-end tests and the throughput benchmark, and lets an operator
 // see what an agent sends: it checks the bearer key and the JSON of every batch, prints one
 // line per batch or heartbeat, and can append every event to a JSON Lines file. For tests it
-// can refuse, delay or hang, and be switched between these modes while it runs.
+// can refuse, delay, hang or reset connections, and be switched between these modes while it
+// runs; restarted with the same --listen and --out it carries on where it stopped.
 //
 // The hot path is one simdjson parse per batch; events are never decoded one by one unless
 // they are written out, and then only split, not re-serialised.
@@ -11,10 +12,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,7 +53,8 @@ Receives the agent's event batches and heartbeats over HTTP or HTTPS.
   --api-key KEY       require "Authorization: Bearer KEY" (401 otherwise); without it any
                       request is let in
   --out FILE          append every accepted event to FILE as one line of minified JSON, in
-                      the order received; written through after each batch
+                      the order received; written through after each batch. A sink restarted
+                      on the same port and file appends to what its predecessor recorded
   --quiet             print nothing per request (for benchmarks)
   --print-events      after each batch line, print its events, one per line
   --refuse STATUS     start refusing: answer every batch and heartbeat with STATUS (300-599)
@@ -68,13 +73,17 @@ Run-time control (same bearer key), so a test can start and end an outage:
   POST /control/mode?accept           answer normally
   POST /control/mode?refuse=STATUS    answer every batch and heartbeat with STATUS, unrecorded
   POST /control/mode?hang             hold every batch and heartbeat without an answer
+  POST /control/mode?reset            reset the connection (TCP RST) of every batch and
+                                      heartbeat without an answer, unrecorded
+  POST /control/mode?lose-answer      record every batch, then reset its connection: the
+                                      client sees a failure for events that were accepted
   POST /control/mode?delay-ms=N       set the delay; it may also follow any of the above
                                       (...?refuse=503&delay-ms=200); otherwise it is kept
   Requests held by a hang are released with 503 and a closed connection (and not recorded)
   when the mode changes. The body is empty, for example:
     curl -H 'Authorization: Bearer KEY' --data '' 'http://127.0.0.1:8088/control/mode?hang'
   GET /control/stats                  {"batches":B,"events":E,"heartbeats":H,"refused":R,
-                                       "mode":"..."}
+                                       "resets":S,"mode":"..."}
 
 SIGINT or SIGTERM stops the sink; it then prints a summary line and exits with status 0.
 )USAGE";
@@ -84,7 +93,7 @@ constexpr size_t kWorkerThreads = 64;
 constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 
 struct Mode {
-  enum class Kind { kAccept, kRefuse, kHang };
+  enum class Kind { kAccept, kRefuse, kHang, kReset, kLoseAnswer };
   Kind kind = Kind::kAccept;
   int status = 0;  // for kRefuse
   int delayMs = 0;
@@ -101,6 +110,12 @@ std::string describe(const Mode& m) {
       break;
     case Mode::Kind::kHang:
       text = "hang";
+      break;
+    case Mode::Kind::kReset:
+      text = "reset";
+      break;
+    case Mode::Kind::kLoseAnswer:
+      text = "lose-answer";
       break;
   }
   if (m.delayMs > 0) text += fmt::format(", delay {}ms", m.delayMs);
@@ -216,6 +231,51 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+uint16_t portOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  }
+  return 0;
+}
+
+// The descriptor a request came in on. httplib does not hand it out: with TLS it is the SSL
+// object's; otherwise it is the socket whose two ports are the request's.
+int connectionFd(const httplib::Request& req) {
+  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
+  constexpr int kMaxScannedFd = 4096;
+  for (int fd = 0; fd < kMaxScannedFd; ++fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLen = sizeof local;
+    socklen_t peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      continue;
+    }
+    if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) return fd;
+  }
+  return -1;
+}
+
+// Aborts the connection with a TCP RST, as a crashed server or a middlebox would. Closing with
+// a zero linger sends the reset; a fresh unconnected socket takes over the number, so that
+// httplib's own writes fail and its close later closes that one, never a descriptor opened
+// meanwhile by another worker.
+bool resetConnection(const httplib::Request& req) {
+  const int fd = connectionFd(req);
+  if (fd < 0) return false;
+  linger lg{};
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  const int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (spare < 0) return shutdown(fd, SHUT_RDWR) == 0;
+  const bool swapped = dup2(spare, fd) >= 0;
+  close(spare);
+  return swapped || shutdown(fd, SHUT_RDWR) == 0;
+}
+
 // Per-worker parse state, reused from batch to batch.
 struct Scratch {
   std::vector<char> padded;
@@ -274,8 +334,9 @@ class Sink {
   }
 
   std::string summary() const {
-    return fmt::format("stopped: {} events in {} batches, {} heartbeats, {} refused",
-                       events_.load(), batches_.load(), heartbeats_.load(), refused_.load());
+    return fmt::format("stopped: {} events in {} batches, {} heartbeats, {} refused, {} reset",
+                       events_.load(), batches_.load(), heartbeats_.load(), refused_.load(),
+                       resets_.load());
   }
 
  private:
@@ -307,10 +368,12 @@ class Sink {
     if (!opt_.quiet) say(fmt::format("rejected {}: {} {}", req.path, status, why));
   }
 
-  // Applies the current outage mode. Returns false when the answer has been decided here.
-  bool admit(const httplib::Request& req, httplib::Response& res) {
+  // Applies the current outage mode. Returns false when the answer has been decided here;
+  // `*seen` is the mode applied.
+  bool admit(const httplib::Request& req, httplib::Response& res, Mode* seen) {
     std::unique_lock lock(modeMu_);
     const Mode mode = mode_;
+    *seen = mode;
     if (mode.kind == Mode::Kind::kHang) {
       const uint64_t generation = generation_;
       if (!opt_.quiet) say(fmt::format("hanging {}", req.path));
@@ -329,7 +392,20 @@ class Sink {
       if (!opt_.quiet) say(fmt::format("refused {}: {}", req.path, mode.status));
       return false;
     }
+    if (mode.kind == Mode::Kind::kReset) {
+      lock.unlock();
+      reset(req, res);
+      return false;
+    }
     return true;
+  }
+
+  void reset(const httplib::Request& req, httplib::Response& res) {
+    ++resets_;
+    res.status = 503;  // written nowhere once the reset has taken
+    res.set_header("Connection", "close");
+    const bool done = resetConnection(req);
+    if (!opt_.quiet) say(fmt::format("reset {}{}", req.path, done ? "" : " failed: closing"));
   }
 
   // Copies the body into the worker's padded buffer, minified when its events are written out
@@ -348,7 +424,8 @@ class Sink {
   }
 
   void handleEvents(const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res)) return;
+    Mode mode;
+    if (!admit(req, res, &mode)) return;
     if (!authorized(req)) return reject(req, res, 401, "missing or wrong bearer key");
     if (!isJson(req)) return reject(req, res, 415, "Content-Type must be application/json");
 
@@ -394,6 +471,7 @@ class Sink {
       }
       say(line);
     }
+    if (mode.kind == Mode::Kind::kLoseAnswer) return reset(req, res);
     res.status = 200;
     res.set_content(fmt::format("{{\"accepted\":{}}}", count), "application/json");
   }
@@ -441,7 +519,8 @@ class Sink {
   }
 
   void handleHeartbeat(const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res)) return;
+    Mode mode;
+    if (!admit(req, res, &mode)) return;
     if (!authorized(req)) return reject(req, res, 401, "missing or wrong bearer key");
     if (!isJson(req)) return reject(req, res, 415, "Content-Type must be application/json");
     simdjson::dom::parser parser;
@@ -457,6 +536,7 @@ class Sink {
     if (!opt_.quiet) {
       say(fmt::format("heartbeat: agent.id={} agent.os={}", printable(id), printable(os)));
     }
+    if (mode.kind == Mode::Kind::kLoseAnswer) return reset(req, res);
     res.status = 200;
   }
 
@@ -471,6 +551,14 @@ class Sink {
     }
     if (req.has_param("hang")) {
       next.kind = Mode::Kind::kHang;
+      ++kinds;
+    }
+    if (req.has_param("reset")) {
+      next.kind = Mode::Kind::kReset;
+      ++kinds;
+    }
+    if (req.has_param("lose-answer")) {
+      next.kind = Mode::Kind::kLoseAnswer;
       ++kinds;
     }
     if (req.has_param("refuse")) {
@@ -494,7 +582,9 @@ class Sink {
     }
     if (kinds == 0 || kinds > 2 || (kinds == 2 && !req.has_param("delay-ms"))) {
       lock.unlock();
-      return reject(req, res, 400, "give one of accept, refuse=STATUS, hang, and/or delay-ms=N");
+      return reject(req, res, 400,
+                    "give one of accept, refuse=STATUS, hang, reset, lose-answer, and/or "
+                    "delay-ms=N");
     }
     mode_ = next;
     ++generation_;
@@ -515,8 +605,10 @@ class Sink {
     }
     res.status = 200;
     res.set_content(
-        fmt::format(R"({{"batches":{},"events":{},"heartbeats":{},"refused":{},"mode":"{}"}})",
-                    batches_.load(), events_.load(), heartbeats_.load(), refused_.load(), mode),
+        fmt::format(
+            R"({{"batches":{},"events":{},"heartbeats":{},"refused":{},"resets":{},"mode":"{}"}})",
+            batches_.load(), events_.load(), heartbeats_.load(), refused_.load(), resets_.load(),
+            mode),
         "application/json");
   }
 
@@ -536,6 +628,7 @@ class Sink {
   std::atomic<uint64_t> events_{0};
   std::atomic<uint64_t> heartbeats_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> resets_{0};
 };
 
 std::unique_ptr<httplib::Server> makeServer(const Options& opt) {

@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,44 @@ TEST(IngestSink, HangHoldsRequestsUntilTheModeChanges) {
   httplib::Client client(sink->url());
   EXPECT_EQ(post(client, batch(R"([{"a":2}])")), 200);
   EXPECT_EQ(sink->eventLines(), std::vector<std::string>{R"({"a":2})"});
+}
+
+// A reset leaves the client without an answer; "reset" records nothing, "lose-answer" records
+// the batch first, as a server whose answer is lost on the way would.
+void expectResets(SinkProcess& sink, httplib::Client& client) {
+  ASSERT_FALSE(sink.reset());
+  EXPECT_EQ(post(client, batch(R"([{"a":1}])")), -1);
+  EXPECT_EQ(post(client, {kHeartbeat, "{}", kKey, kJson}), -1);
+  ASSERT_FALSE(sink.loseAnswer());
+  EXPECT_EQ(post(client, batch(R"([{"a":2}])")), -1);
+  ASSERT_FALSE(sink.accept());
+  EXPECT_EQ(post(client, batch(R"([{"a":3}])")), 200);
+  EXPECT_EQ(sink.eventLines(), (std::vector<std::string>{R"({"a":2})", R"({"a":3})"}));
+  EXPECT_TRUE(sink.process().waitForLine("reset /v1/heartbeat", kWait));
+  EXPECT_EQ(sink.process().countLines(std::regex("^reset /v1/events$")), 2u);
+}
+
+TEST(IngestSink, ResetsConnectionsBeforeOrAfterRecording) {
+  auto sink = startSink();
+  ASSERT_TRUE(sink);
+  httplib::Client client(sink->url());
+  expectResets(*sink, client);
+}
+
+TEST(IngestSink, ResetsTlsConnections) {
+  // OpenSSL writes with write(2): a write to the reset connection must not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  TestPki pki = makeTestPki(dir.path().string());
+  SinkOptions options;
+  options.certPath = pki.serverCert;
+  options.keyPath = pki.serverKey;
+  auto sink = startSink(options);
+  ASSERT_TRUE(sink);
+  httplib::Client client(sink->url());
+  client.set_ca_cert_path(pki.caCert.c_str());
+  client.enable_server_certificate_verification(true);
+  expectResets(*sink, client);
 }
 
 TEST(IngestSink, ControlNeedsTheKeyAndAKnownMode) {

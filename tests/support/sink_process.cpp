@@ -202,6 +202,12 @@ Error SinkProcess::refuse(int status) {
 Error SinkProcess::hang() {
   return control("hang");
 }
+Error SinkProcess::reset() {
+  return control("reset");
+}
+Error SinkProcess::loseAnswer() {
+  return control("lose-answer");
+}
 Error SinkProcess::setDelay(std::chrono::milliseconds delay) {
   return control(fmt::format("delay-ms={}", delay.count()));
 }

@@ -69,6 +69,10 @@ class SinkProcess {
   Error accept();
   Error refuse(int status);
   Error hang();
+  // Reset every batch's and heartbeat's connection (TCP RST) without an answer: unrecorded,
+  // or after recording it (the answer is lost, the events were accepted).
+  Error reset();
+  Error loseAnswer();
   Error setDelay(std::chrono::milliseconds delay);
 
   // SIGTERM and wait; the sink prints its summary line and exits 0.
