@@ -51,6 +51,9 @@ struct FileIdentity {
 struct FilePosition {
   int64_t offset = -1;  // negative: no position
   std::optional<FileIdentity> file;
+  // The file's modification time (seconds) when the agent first held it: should the file
+  // be gone at the next start, files rotated after it are those modified since.
+  int64_t modified = 0;
 
   bool operator==(const FilePosition&) const = default;
 };

@@ -24,7 +24,8 @@ struct Follower::HeldFile {
   std::string path;  // the name it was found under
   UniqueFd fd;       // closed: only waiting for its events' acceptance
   std::unique_ptr<LineReader> reader;
-  int64_t offset = 0;  // lines handed over (or skipped)
+  int64_t offset = 0;    // lines handed over (or skipped)
+  int64_t modified = 0;  // its modification time when first held
   uint64_t seenBytes = 0;
   Clock::time_point lastGrowth{};
 };
@@ -165,6 +166,7 @@ Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& st, std::str
   file->reader = std::make_unique<LineReader>(fd.get(), readSize_, spec_.maxLineBytes);
   file->fd = std::move(fd);
   file->offset = offset;
+  file->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
   file->lastGrowth = spec_.now();
   chain_.push_back(std::move(file));
   return *chain_.back();
@@ -198,7 +200,10 @@ bool Follower::open() {
   return true;
 }
 
-// The saved file is no longer under the name: look for it beside it, and resume there.
+// The saved file is no longer under the name: look for it beside it (by identity, among
+// every regular file there, as the layout may have changed meanwhile), finish it, and go
+// on with the files rotated after it (those that share a stem with the name, the file
+// under it, or the saved file), then the file under the name.
 void Follower::findRotated(const FilePosition& saved, UniqueFd current,
                            const struct stat& currentSt) {
   struct Candidate {
@@ -211,8 +216,12 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
     std::string resolved(real);
     std::free(real);
     if (dirName(resolved) != dirs[0]) dirs.push_back(dirName(resolved));
-    if (stemOf(baseName(resolved)) != stems[0]) stems.push_back(stemOf(baseName(resolved)));
+    stems.push_back(stemOf(baseName(resolved)));
   }
+  auto related = [&stems](const std::string& name) {
+    return std::any_of(stems.begin(), stems.end(),
+                       [&](const std::string& stem) { return looksRotated(name, stem); });
+  };
   std::vector<Candidate> candidates;
   std::optional<Candidate> found;
   int64_t resumeAt = saved.offset;
@@ -220,11 +229,7 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) continue;
     while (struct dirent* entry = ::readdir(d.get())) {
-      std::string name = entry->d_name;
-      bool related = std::any_of(stems.begin(), stems.end(),
-                                 [&](const std::string& s) { return looksRotated(name, s); });
-      if (!related) continue;
-      Candidate c{dir + "/" + name, {}};
+      Candidate c{dir + "/" + entry->d_name, {}};
       if (::lstat(c.path.c_str(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) continue;
       if (c.st.st_dev == currentSt.st_dev && c.st.st_ino == currentSt.st_ino) continue;
       bool seen = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& o) {
@@ -235,36 +240,39 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
         std::string error;
         struct stat st {};
         UniqueFd fd = openRegular(c.path, st, error);
-        if (fd.valid()) {
-          // Other first bytes: rewritten since, so it is read from its start.
-          if (!isSameFile(*saved.file, fd.get(), st)) resumeAt = 0;
+        // Other first bytes: the saved file rewritten since (read from its start) if it
+        // looks like the log, or another file that was given the deleted one's inode.
+        bool same = fd.valid() && isSameFile(*saved.file, fd.get(), st);
+        if (fd.valid() && (same || related(baseName(c.path)))) {
+          if (!same) resumeAt = 0;
           found = Candidate{c.path, st};
+          stems.push_back(stemOf(baseName(c.path)));
           continue;
         }
       }
       candidates.push_back(std::move(c));
     }
   }
-
-  if (!found) {
-    Logger::Printf(
-        "{}: the file of the saved position (offset {}) is gone, what it held after that "
-        "offset could not be read; reading {} from its start",
-        spec_.name, saved.offset, spec_.path);
-    adopt(std::move(current), currentSt, spec_.path, 0);
-    return;
-  }
+  std::erase_if(candidates, [&](const Candidate& c) { return !related(baseName(c.path)); });
 
   // Files rotated after the saved one. A writer may go on appending to a rotated file for
   // a while after the next one was made, so the saved file's last write can be later than
   // the next file's: files up to a quiet period (and a second of coarse time stamps) older
-  // count too. One more file shipped twice is better than one not at all.
+  // count too. One more file shipped twice is better than one not at all. For a saved
+  // file that is gone, the time it had when it was first held stands in.
   auto slack = std::chrono::duration_cast<std::chrono::seconds>(spec_.quietPeriod).count() + 1;
-  struct stat since = found->st;
+  struct stat since {};
+  if (found) {
+    since = found->st;
+  } else {
+    since.st_mtim.tv_sec = static_cast<time_t>(saved.modified);
+  }
   since.st_mtim.tv_sec -= static_cast<time_t>(slack);
   std::vector<Candidate> later;
-  for (Candidate& c : candidates) {
-    if (!newerThan(since, c.st)) later.push_back(std::move(c));
+  if (found || saved.modified > 0) {
+    for (Candidate& c : candidates) {
+      if (!newerThan(since, c.st)) later.push_back(std::move(c));
+    }
   }
   std::sort(later.begin(), later.end(),
             [](const Candidate& a, const Candidate& b) { return newerThan(b.st, a.st); });
@@ -273,6 +281,12 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
     Logger::Printf("{}: {} files rotated after the saved position are left out (at most {} held)",
                    spec_.name, later.size() - room, spec_.maxFiles);
     later.resize(room);
+  }
+  if (!found) {
+    Logger::Printf(
+        "{}: the file of the saved position (offset {}) is gone, what it held after that "
+        "offset could not be read; reading {} from its start",
+        spec_.name, saved.offset, later.empty() ? spec_.path : later.front().path);
   }
 
   // A rotated file nobody wrote to for a quiet period is done with once read.
@@ -284,10 +298,12 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
   };
   std::string error;
   struct stat st {};
-  UniqueFd fd = openRegular(found->path, st, error);
-  if (fd.valid()) {
-    int64_t size = static_cast<int64_t>(st.st_size);
-    adoptRotated(std::move(fd), st, found->path, resumeAt <= size ? resumeAt : 0);
+  if (found) {
+    UniqueFd fd = openRegular(found->path, st, error);
+    if (fd.valid()) {
+      int64_t size = static_cast<int64_t>(st.st_size);
+      adoptRotated(std::move(fd), st, found->path, resumeAt <= size ? resumeAt : 0);
+    }
   }
   for (const Candidate& c : later) {
     UniqueFd next = openRegular(c.path, st, error);
@@ -413,6 +429,7 @@ void Follower::checkTruncation() {
     old->id = now.id;
     old->path = now.path;
     old->offset = now.offset;
+    old->modified = now.modified;
     now.number = nextNumber_++;
     now.id = identifyFile(now.fd.get(), st);
     now.offset = 0;
@@ -485,7 +502,8 @@ bool Follower::retire() {
 FilePosition Follower::position() const {
   if (chain_.empty()) return {};
   const HeldFile& oldest = *chain_.front();
-  return {tracker_->oldestPending(oldest.number).value_or(oldest.offset), oldest.id};
+  return {tracker_->oldestPending(oldest.number).value_or(oldest.offset), oldest.id,
+          oldest.modified};
 }
 
 int64_t Follower::offset() const {

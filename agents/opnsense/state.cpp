@@ -58,13 +58,15 @@ struct IdentityFields {
   int64_t inode = -1;
   int64_t fingerprintBytes = -1;
   std::string fingerprint;
+  int64_t modified = 0;
 
   JsonObjectSpec spec() {
     JsonObjectSpec members;
     members.integer("device", &device)
         .integer("inode", &inode)
         .integer("fingerprint_bytes", &fingerprintBytes)
-        .text("fingerprint", &fingerprint);
+        .text("fingerprint", &fingerprint)
+        .integer("modified", &modified);
     return members;
   }
 
@@ -85,12 +87,12 @@ struct IdentityFields {
   }
 };
 
-std::string identityText(const FileIdentity& id) {
+std::string identityText(const FileIdentity& id, int64_t modified) {
   return fmt::format(
       "{{\"device\": {}, \"inode\": {}, \"fingerprint_bytes\": {}, \"fingerprint\": "
-      "\"{:016x}\"}}",
+      "\"{:016x}\", \"modified\": {}}}",
       static_cast<int64_t>(id.device), static_cast<int64_t>(id.inode), id.fingerprintBytes,
-      id.fingerprint);
+      id.fingerprint, modified);
 }
 
 // Syncs the directory holding path, so that a rename into it survives a power cut.
@@ -121,14 +123,20 @@ state loadState(const std::string& path) {
   (void)reader.read(content, members);
   s.FilterLogFile = filterLogFile.identity();
   s.SuricataFile = suricataFile.identity();
+  if (s.FilterLogFile) s.FilterLogFileModified = filterLogFile.modified;
+  if (s.SuricataFile) s.SuricataFileModified = suricataFile.modified;
   return s;
 }
 
 std::string stateText(const state& s) {
   std::string text = fmt::format("{{\n  \"filterlog_offset\": {},\n  \"suricata_offset\": {}",
                                  s.FilterLogOffset, s.SuricataOffset);
-  if (s.FilterLogFile) text += ",\n  \"filterlog_file\": " + identityText(*s.FilterLogFile);
-  if (s.SuricataFile) text += ",\n  \"suricata_file\": " + identityText(*s.SuricataFile);
+  if (s.FilterLogFile) {
+    text += ",\n  \"filterlog_file\": " + identityText(*s.FilterLogFile, s.FilterLogFileModified);
+  }
+  if (s.SuricataFile) {
+    text += ",\n  \"suricata_file\": " + identityText(*s.SuricataFile, s.SuricataFileModified);
+  }
   text += "\n}";
   return text;
 }
@@ -154,18 +162,19 @@ bool saveState(const std::string& path, const state& s) {
 
 FilePosition SharedState::filterLogPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {st_.FilterLogOffset, st_.FilterLogFile};
+  return {st_.FilterLogOffset, st_.FilterLogFile, st_.FilterLogFileModified};
 }
 
 FilePosition SharedState::suricataPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {st_.SuricataOffset, st_.SuricataFile};
+  return {st_.SuricataOffset, st_.SuricataFile, st_.SuricataFileModified};
 }
 
 void SharedState::setFilterLogPosition(const FilePosition& position, const std::string& statePath) {
   std::lock_guard<std::mutex> lock(mu_);
   st_.FilterLogOffset = position.offset;
   st_.FilterLogFile = position.file;
+  st_.FilterLogFileModified = position.modified;
   saveLocked(statePath);
 }
 
@@ -173,6 +182,7 @@ void SharedState::setSuricataPosition(const FilePosition& position, const std::s
   std::lock_guard<std::mutex> lock(mu_);
   st_.SuricataOffset = position.offset;
   st_.SuricataFile = position.file;
+  st_.SuricataFileModified = position.modified;
   saveLocked(statePath);
 }
 

@@ -24,6 +24,8 @@ struct state {
   int64_t SuricataOffset = -1;
   std::optional<FileIdentity> FilterLogFile;
   std::optional<FileIdentity> SuricataFile;
+  int64_t FilterLogFileModified = 0;  // see FilePosition::modified
+  int64_t SuricataFileModified = 0;
 };
 
 // Never fails, never logs: what the file does not give as an integer stays -1, and an

@@ -73,7 +73,7 @@ TEST(SaveState, WritesExactlyTheFourLines) {
   TempDir dir;
   std::string path = dir.file("state.json");
   mode_t old = umask(022);
-  saveState(path, state{1234, -1, {}, {}});
+  saveState(path, state{1234, -1, {}, {}, 0, 0});
   umask(old);
   std::string text = readFile(path);
   EXPECT_EQ(text, "{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": -1\n}");
@@ -83,12 +83,12 @@ TEST(SaveState, WritesExactlyTheFourLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
-  saveState(path, state{0, 42, {}, {}});
+  saveState(path, state{0, 42, {}, {}, 0, 0});
   text = readFile(path);
   EXPECT_EQ(text, "{\n  \"filterlog_offset\": 0,\n  \"suricata_offset\": 42\n}");
   EXPECT_EQ(text.size(), 52u);
 
-  for (const state& s : {state{INT64_MIN, INT64_MAX, {}, {}}, state{-5, 7, {}, {}}}) {
+  for (const state& s : {state{INT64_MIN, INT64_MAX, {}, {}, 0, 0}, state{-5, 7, {}, {}, 0, 0}}) {
     saveState(path, s);
     state back = loadState(path);
     EXPECT_EQ(back.FilterLogOffset, s.FilterLogOffset);
@@ -99,14 +99,14 @@ TEST(SaveState, WritesExactlyTheFourLines) {
 TEST(SaveState, FailuresAreSilentAndLeaveTheOldFile) {
   TempDir dir;
   // No such directory: nothing is written anywhere.
-  saveState(dir.file("nope/state.json"), state{1, 2, {}, {}});
+  saveState(dir.file("nope/state.json"), state{1, 2, {}, {}, 0, 0});
   EXPECT_FALSE(std::filesystem::exists(dir.file("nope")));
 
   // The state path names a directory: the rename fails, the directory stays, and the
   // temporary file is left for the next save to write again.
   std::string directory = dir.file("state.json");
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-  saveState(directory, state{1, 2, {}, {}});
+  saveState(directory, state{1, 2, {}, {}, 0, 0});
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   EXPECT_EQ(loadState(directory + ".tmp").SuricataOffset, 2);
 
@@ -116,10 +116,10 @@ TEST(SaveState, FailuresAreSilentAndLeaveTheOldFile) {
   std::string victim = dir.file("victim");
   writeFile(victim, "precious");
   ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
-  EXPECT_TRUE(saveState(path, state{3, 4, {}, {}}));
+  EXPECT_TRUE(saveState(path, state{3, 4, {}, {}, 0, 0}));
   EXPECT_EQ(readFile(victim), "precious");
   ASSERT_EQ(mkfifo((path + ".tmp").c_str(), 0600), 0);
-  EXPECT_TRUE(saveState(path, state{5, 6, {}, {}}));
+  EXPECT_TRUE(saveState(path, state{5, 6, {}, {}, 0, 0}));
   EXPECT_EQ(loadState(path).FilterLogOffset, 5);
 }
 
@@ -129,17 +129,18 @@ TEST(SaveState, IdentitiesFollowTheOffsetsAndReadBack) {
   std::string path = dir.file("state.json");
   FileIdentity id{2049, 131074, 1024, 0x9f3a0c1d2e3f4a5bull};
   FileIdentity huge{~uint64_t{0}, uint64_t{1} << 63, 0, 0};
-  ASSERT_TRUE(saveState(path, state{1234, 5, id, huge}));
+  ASSERT_TRUE(saveState(path, state{1234, 5, id, huge, 1765900000, 0}));
   EXPECT_EQ(readFile(path),
             "{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": 5,\n"
             "  \"filterlog_file\": {\"device\": 2049, \"inode\": 131074, \"fingerprint_bytes\": "
-            "1024, \"fingerprint\": \"9f3a0c1d2e3f4a5b\"},\n"
+            "1024, \"fingerprint\": \"9f3a0c1d2e3f4a5b\", \"modified\": 1765900000},\n"
             "  \"suricata_file\": {\"device\": -1, \"inode\": -9223372036854775808, "
-            "\"fingerprint_bytes\": 0, \"fingerprint\": \"0000000000000000\"}\n}");
+            "\"fingerprint_bytes\": 0, \"fingerprint\": \"0000000000000000\", \"modified\": 0}\n}");
   state back = loadState(path);
   EXPECT_EQ(back.FilterLogOffset, 1234);
   EXPECT_EQ(back.FilterLogFile, id);
   EXPECT_EQ(back.SuricataFile, huge);
+  EXPECT_EQ(back.FilterLogFileModified, 1765900000);
 
   // An identity that is incomplete or malformed is left out; the offsets still count.
   for (const char* file : {R"({"device": 1, "inode": 2, "fingerprint_bytes": 3})",
@@ -159,7 +160,7 @@ TEST(SaveState, IdentitiesFollowTheOffsetsAndReadBack) {
 TEST(SharedState, EverySetSavesBothPositionsWhenTheyChanged) {
   TempDir dir;
   std::string path = dir.file("state.json");
-  SharedState shared(state{-5, -1, {}, {}});
+  SharedState shared(state{-5, -1, {}, {}, 0, 0});
   shared.setFilterLogPosition({100, std::nullopt}, path);
   EXPECT_EQ(readFile(path), "{\n  \"filterlog_offset\": 100,\n  \"suricata_offset\": -1\n}");
   shared.setSuricataPosition({7, std::nullopt}, path);
