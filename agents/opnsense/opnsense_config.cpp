@@ -27,6 +27,8 @@ constexpr int64_t kDefaultHeartbeatIntervalSecs = 30;
 
 // The queue holds four times the batch size; beyond this it is a typo, not a setting.
 constexpr int64_t kMaxBatchSize = 1000000;
+// A batch's body is held in memory until accepted; beyond this it is a typo, not a setting.
+constexpr int64_t kMaxMaxBatchBytes = 64 * 1024 * 1024;
 // A configuration is a few hundred bytes; a file of many megabytes is not one, and reading
 // it whole would cost the firewall several times its size in memory.
 constexpr off_t kMaxConfigBytes = 16 * 1024 * 1024;
@@ -92,6 +94,7 @@ JsonObjectSpec configSpec(OPNsenseConfig& cfg) {
       .text("ca_cert_path", &cfg.CACertPath)
       .boolean("insecure_skip_verify", &cfg.InsecureSkipVerify)
       .integer("batch_size", &cfg.BatchSize)
+      .integer("max_batch_bytes", &cfg.MaxBatchBytes)
       .integer("batch_interval_seconds", &cfg.BatchIntervalSecs)
       .integer("heartbeat_interval_seconds", &cfg.HeartbeatIntervalSecs)
       .text("suricata_eve_path", &cfg.SuricataEvePath)
@@ -120,6 +123,9 @@ Result<OPNsenseConfig> loadConfig(const std::string& path) {
   if (cfg.BatchSize > kMaxBatchSize) {
     return {{}, tooLarge(path, "batch_size", cfg.BatchSize, kMaxBatchSize)};
   }
+  if (cfg.MaxBatchBytes > kMaxMaxBatchBytes) {
+    return {{}, tooLarge(path, "max_batch_bytes", cfg.MaxBatchBytes, kMaxMaxBatchBytes)};
+  }
   if (cfg.BatchIntervalSecs > kMaxIntervalSecs) {
     return {{}, tooLarge(path, "batch_interval_seconds", cfg.BatchIntervalSecs, kMaxIntervalSecs)};
   }
@@ -130,6 +136,7 @@ Result<OPNsenseConfig> loadConfig(const std::string& path) {
   }
 
   if (cfg.BatchSize <= 0) cfg.BatchSize = kDefaultBatchSize;
+  if (cfg.MaxBatchBytes <= 0) cfg.MaxBatchBytes = kDefaultMaxBatchBytes;
   if (cfg.BatchIntervalSecs <= 0) cfg.BatchIntervalSecs = kDefaultBatchIntervalSecs;
   if (cfg.HeartbeatIntervalSecs <= 0) cfg.HeartbeatIntervalSecs = kDefaultHeartbeatIntervalSecs;
   if (!cfg.FilterLogSkipPass.has_value()) cfg.FilterLogSkipPass = true;

@@ -1,4 +1,4 @@
-// The firewall agent's configuration file: one JSON object whose twelve keys fill
+// The firewall agent's configuration file: one JSON object whose thirteen keys fill
 // OPNsenseConfig (the shared Config plus the firewall log settings).
 #pragma once
 
@@ -19,14 +19,14 @@ struct OPNsenseConfig : Config {
   std::optional<bool> FilterLogSkipPass;
 };
 
-// The file's twelve members, filling `cfg` (which must outlive the members).
+// The file's thirteen members, filling `cfg` (which must outlive the members).
 JsonObjectSpec configSpec(OPNsenseConfig& cfg);
 
 // Reads, checks and completes the configuration. On failure the record is all zero and
 // the error is one of "reading config <path>: ...", "parsing config <path>: ..." or
 // "config <path>: ...". Only a regular file is read. Values the agent cannot use are
-// refused: batch_size above 1000000, and intervals above 9223372036 seconds (their
-// nanoseconds would not fit in 64 bits).
+// refused: batch_size above 1000000, max_batch_bytes above 67108864 (64 MiB), and
+// intervals above 9223372036 seconds (their nanoseconds would not fit in 64 bits).
 Result<OPNsenseConfig> loadConfig(const std::string& path);
 
 }  // namespace agent
