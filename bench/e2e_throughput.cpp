@@ -12,7 +12,12 @@
 // after its start, and the last, partial batch goes at a batch tick (every second here).
 // Short files are therefore dominated by them; a million lines or more are not.
 //
-//   e2e_throughput [--mode filterlog|eve|all] [--lines N] [--batch-size N] [--runs N]
+// Beside the agent's rows, each input gets a floor row: the CPU time of this process alone
+// reading the same file (from the page cache) in 64 KiB chunks and splitting it into lines,
+// and for EVE also finding the alert lines. The agent's CPU per line is shown as a multiple
+// of its floor, measured in the same run, so figures from different machines compare.
+//
+//   e2e_throughput [--mode filterlog|eve|eve-8k|all] [--lines N] [--batch-size N] [--runs N]
 //                  [--agent PATH] [--sink PATH] [--keep] [--wrap CMD]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -62,7 +67,9 @@ constexpr std::string_view kUsage =
     "Writes a log file, runs the agent on it from its start against a local ingest sink and\n"
     "reports wall time, lines per second, the agent's CPU time and peak memory.\n"
     "\n"
-    "  --mode M         filterlog, eve or all (default all)\n"
+    "  --mode M         filterlog, eve, eve-8k or all (default all); eve-8k is the EVE mix\n"
+    "                   with every other alert 8 KiB long (5 % of the lines), the agent's\n"
+    "                   max_batch_bytes at its default\n"
     "  --lines N        lines in the file (default 1000000 filter log, 2000000 EVE)\n"
     "  --batch-size N   only this batch size (default: 100 and 1000 for the filter log,\n"
     "                   100 for EVE)\n"
@@ -83,6 +90,7 @@ constexpr std::string_view kMarker = "bseq";
 struct Options {
   bool filterLog = true;
   bool eve = true;
+  bool eve8k = true;
   int64_t filterLogLines = 1'000'000;
   int64_t eveLines = 2'000'000;
   std::vector<int64_t> filterLogBatches = {100, 1000};
@@ -122,8 +130,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     if (name == "--mode") {
       o.filterLog = value == "filterlog" || value == "all";
       o.eve = value == "eve" || value == "all";
-      if (!o.filterLog && !o.eve) {
-        fmt::print(stderr, "e2e_throughput: --mode takes filterlog, eve or all\n");
+      o.eve8k = value == "eve-8k" || value == "all";
+      if (!o.filterLog && !o.eve && !o.eve8k) {
+        fmt::print(stderr, "e2e_throughput: --mode takes filterlog, eve, eve-8k or all\n");
         return std::nullopt;
       }
     } else if (name == "--agent") {
@@ -438,7 +447,10 @@ constexpr std::string_view kAlert =
     R"("AAAAAAAAAAAAAAAACABFAAA8AABAAEAGAAB/AAABfwAAAckyAbv3Kz5tAAAAAKACqqr+MAAAAgT/1wQCCAoA",)"
     R"("packet_info":{"linktype":1},"host":"fw1"})";
 
-// One alert in every ten lines, the rest flows, DNS answers and HTTP transactions.
+// One alert in every ten lines, the rest flows, DNS answers and HTTP transactions. With
+// large alerts, every other alert (one line in twenty) is kLargeAlertBytes long, newline
+// included: its signature is padded after the sequence number.
+constexpr size_t kLargeAlertBytes = 8192;
 struct EveMix {
   Template flow{kFlow, kEveFields};
   Template dns{kDns, kEveFields};
@@ -449,7 +461,7 @@ struct EveMix {
 
 // Appends EVE line number `line`; returns whether it is an alert (then numbered `alertSeq`).
 bool appendEveLine(std::string& out, const EveMix& mix, int64_t line, int64_t alertSeq, Rng& r,
-                   std::vector<std::string>& values) {
+                   std::vector<std::string>& values, bool largeAlerts) {
   const Template* t = mix.cycle[line % 10];
   values[0].clear();
   formatLocal(std::back_inserter(values[0]), localTime(kStartMicros + line * 10, kZoneSeconds),
@@ -457,6 +469,14 @@ bool appendEveLine(std::string& out, const EveMix& mix, int64_t line, int64_t al
   values[1] = fmt::format("{}", 1'000'000'000'000'000 + (r.next() >> 14));
   values[2] = fmt::format("{}", 1024 + r.below(64000));
   values[3] = fmt::format("{}{:010}", kMarker, alertSeq);
+  if (largeAlerts && line % 20 == 15) {
+    const size_t start = out.size();
+    t->render(out, values);
+    const size_t length = out.size() - start + 1;
+    out.resize(start);
+    values[3] += ' ';
+    values[3].append(kLargeAlertBytes - std::min(length + 1, kLargeAlertBytes), 'P');
+  }
   t->render(out, values);
   out += '\n';
   return t == &mix.alert;
@@ -482,7 +502,7 @@ Input writeFilterLog(const std::string& path, int64_t lines) {
   return {path, lines, lines, bytes};
 }
 
-Input writeEve(const std::string& path, int64_t lines) {
+Input writeEve(const std::string& path, int64_t lines, bool largeAlerts) {
   FileWriter w(path, 0644);
   Rng r(0x5eed'e7e0'0002);
   EveMix mix;
@@ -491,7 +511,7 @@ Input writeEve(const std::string& path, int64_t lines) {
   int64_t bytes = 0;
   for (int64_t line = 0; line < lines; ++line) {
     size_t before = w.buffer().size();
-    alerts += appendEveLine(w.buffer(), mix, line, alerts, r, values);
+    alerts += appendEveLine(w.buffer(), mix, line, alerts, r, values, largeAlerts);
     bytes += static_cast<int64_t>(w.buffer().size() - before);
     w.maybeFlush();
   }
@@ -733,6 +753,75 @@ class Arrivals {
 };
 
 // ---------------------------------------------------------------------------------------
+// The floor: the least any reader of the file must spend
+
+volatile int64_t gFloorAlerts = 0;
+
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU microseconds per line of this thread reading the file in 64 KiB chunks, as the agent's
+// follower does, and splitting it into lines; with findAlerts, also looking in each line for
+// an EVE alert's event type, as the least an EVE filter does. Best of three passes.
+double floorMicrosPerLine(const std::string& path, bool findAlerts) {
+  constexpr std::string_view kAlertType = R"("event_type":"alert")";
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double start = threadCpuSeconds();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<char> buf(64 * 1024);
+    std::string carry;  // a line cut by the end of a chunk
+    int64_t lines = 0;
+    int64_t alerts = 0;
+    auto line = [&](std::string_view text) {
+      ++lines;
+      if (findAlerts &&
+          ::memmem(text.data(), text.size(), kAlertType.data(), kAlertType.size()) != nullptr) {
+        ++alerts;
+      }
+    };
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      for (;;) {
+        const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+        if (nl == nullptr) break;
+        const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
+        if (carry.empty()) {
+          line(chunk.substr(0, len));
+        } else {
+          carry.append(chunk.data(), len);
+          line(carry);
+          carry.clear();
+        }
+        chunk.remove_prefix(len + 1);
+      }
+      carry.append(chunk);
+    }
+    ::close(fd);
+    const double micros = (threadCpuSeconds() - start) * 1e6 / static_cast<double>(lines);
+    if (pass == 0 || micros < best) best = micros;
+    gFloorAlerts = alerts;  // keeps the search from being optimised away
+  }
+  return best;
+}
+
+void printFloor(const std::string& mode, const Input& in, double micros, bool findAlerts) {
+  fmt::print(
+      "floor      {:<10} {} lines, {:.1f} MiB: read and split{} {:.3f} us/line "
+      "({:.0f} lines/s of one core), best of 3\n",
+      mode, in.lines, static_cast<double>(in.bytes) / 1048576, findAlerts ? " and find alerts" : "",
+      micros, 1e6 / micros);
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------------------
 // One run
 
 struct Result {
@@ -857,12 +946,13 @@ constexpr int64_t kDefaultBatchSize = 100;
 std::optional<Targets> targetsFor(const std::string& mode, int64_t batch) {
   if (batch != kDefaultBatchSize) return std::nullopt;
   if (mode == "filterlog") return Targets{200'000, 2.0, 16.0};
-  return Targets{500'000, 1.0, 0};
+  if (mode == "eve") return Targets{500'000, 1.0, 0};
+  return std::nullopt;
 }
 
 // Each figure's best over the runs (the machine is shared: the best is the least disturbed;
 // duplicates and missing lines are the worst), the spread, and the targets met or missed.
-void printBest(const std::vector<Result>& runs) {
+void printBest(const std::vector<Result>& runs, double floorMicros) {
   Result best = runs.front();
   for (const Result& r : runs) {
     best.wall = std::min(best.wall, r.wall);
@@ -888,6 +978,17 @@ void printBest(const std::vector<Result>& runs) {
     fmt::print(
         "{:<10} {:>6} spread: {:.0f}-{:.0f} lines/s, {:.3f}-{:.3f} us/line, {:.1f}-{:.1f} MiB\n",
         best.mode, best.batch, lLo, lHi, cLo, cHi, mLo, mHi);
+    if (floorMicros > 0) {
+      fmt::print(
+          "{:<10} {:>6} vs floor: CPU per line {:.2f}x ({:.2f}-{:.2f}x), lines/s {:.3f} "
+          "of the floor's rate\n",
+          best.mode, best.batch, best.microsPerLine() / floorMicros, cLo / floorMicros,
+          cHi / floorMicros, best.linesPerSecond() * floorMicros / 1e6);
+    }
+  } else if (floorMicros > 0) {
+    fmt::print("{:<10} {:>6} vs floor: CPU per line {:.2f}x, lines/s {:.3f} of the floor's rate\n",
+               best.mode, best.batch, best.microsPerLine() / floorMicros,
+               best.linesPerSecond() * floorMicros / 1e6);
   }
   if (std::optional<Targets> t = targetsFor(best.mode, best.batch)) {
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
@@ -919,6 +1020,9 @@ std::string machine() {
 // False when some run did not deliver every line.
 bool runCases(const Options& o, const WorkDir& dir, const std::string& mode, const Input& in,
               const std::vector<int64_t>& batches) {
+  const bool findAlerts = mode != "filterlog";
+  const double floorMicros = floorMicrosPerLine(in.path, findAlerts);
+  printFloor(mode, in, floorMicros, findAlerts);
   bool complete = true;
   for (int64_t batch : batches) {
     std::vector<Result> runs;
@@ -927,7 +1031,7 @@ bool runCases(const Options& o, const WorkDir& dir, const std::string& mode, con
       printRow(runs.back());
       complete = complete && runs.back().complete;
     }
-    printBest(runs);
+    printBest(runs, floorMicros);
   }
   return complete;
 }
@@ -955,10 +1059,16 @@ int main(int argc, char** argv) {
     inputs.emplace_back("filterlog", in);
   }
   if (o.eve) {
-    Input in = writeEve(dir.file("eve.json"), o.eveLines);
+    Input in = writeEve(dir.file("eve.json"), o.eveLines, false);
     fmt::print("EVE: {} lines, {} alerts, {:.1f} MiB\n", in.lines, in.expected,
                static_cast<double>(in.bytes) / 1048576);
     inputs.emplace_back("eve", in);
+  }
+  if (o.eve8k) {
+    Input in = writeEve(dir.file("eve-8k.json"), o.eveLines, true);
+    fmt::print("EVE with 8 KiB alerts: {} lines, {} alerts (half of them 8 KiB), {:.1f} MiB\n",
+               in.lines, in.expected, static_cast<double>(in.bytes) / 1048576);
+    inputs.emplace_back("eve-8k", in);
   }
   fmt::print("\n");
   printHeader();

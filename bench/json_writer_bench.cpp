@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/batch.h"
 #include "common/json_writer.h"
 
 namespace {
@@ -62,6 +63,39 @@ void BM_AppendEventsJson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_AppendEventsJson);
+
+// A body of 100 events (the default batch size) in a new buffer each time, as a batch is
+// held: written at once, as Client::SendEvents does ...
+void BM_BatchBodyAtOnce(benchmark::State& state) {
+  const std::vector<agent::Event> batch(100, filterLogEvent());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body;
+    agent::appendEventsJson(body, batch);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BatchBodyAtOnce);
+
+// ... and event by event, as the batcher's loop does (BatchWriter: the size known as the body
+// grows, and where each event lies kept for a split).
+void BM_BatchBodyByEvent(benchmark::State& state) {
+  const std::vector<agent::Event> batch(100, filterLogEvent());
+  agent::BatchWriter writer(size_t{1} << 20);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const agent::Event& e : batch) writer.add(e);
+    agent::Batch b = writer.take();
+    bytes = b.body.size();
+    benchmark::DoNotOptimize(b.body.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BatchBodyByEvent);
 
 // A text that needs escapes and replacements throughout.
 void BM_AppendJsonStringEscapes(benchmark::State& state) {

@@ -24,9 +24,9 @@ struct ConfigShape {
   auto values() const {
     const OPNsenseConfig& c = cfg;
     return std::make_tuple(c.ServerURL, c.APIKey, c.AgentID, c.CACertPath, c.InsecureSkipVerify,
-                           c.BatchSize, c.BatchIntervalSecs, c.HeartbeatIntervalSecs,
-                           c.SuricataEvePath, c.EnableFilterLog, c.FilterLogPath,
-                           c.FilterLogSkipPass);
+                           c.BatchSize, c.MaxBatchBytes, c.BatchIntervalSecs,
+                           c.HeartbeatIntervalSecs, c.SuricataEvePath, c.EnableFilterLog,
+                           c.FilterLogPath, c.FilterLogSkipPass);
   }
   std::vector<const std::string*> texts() const {
     return {&cfg.ServerURL,  &cfg.APIKey,          &cfg.AgentID,

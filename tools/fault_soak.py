@@ -93,8 +93,8 @@ import time
 import traceback
 from array import array
 
-MAX_BODY_ON = "max_body={}"
-MAX_BODY_OFF = "max_body=0"
+MAX_BODY_ON = "max-body-bytes={}"
+MAX_BODY_OFF = "max-body-bytes=0"
 
 API_KEY = "soak-key"
 CI_SEEDS = (18, 22, 81)  # together they bring every fault kind, layout and TLS both ways

@@ -61,6 +61,9 @@ Receives the agent's event batches and heartbeats over HTTP or HTTPS.
   --hang              start hanging: take requests in and never answer them (until the
                       mode is changed at run time, below)
   --delay-ms N        wait N milliseconds before answering each batch or heartbeat
+  --max-body-bytes N  answer 413 Payload Too Large to a batch or heartbeat whose body is
+                      larger than N bytes (as nginx's client_max_body_size does); 0, the
+                      default, takes any size up to 256 MiB
   -h, --help          show this text
 
 Endpoints:
@@ -79,11 +82,15 @@ Run-time control (same bearer key), so a test can start and end an outage:
                                       client sees a failure for events that were accepted
   POST /control/mode?delay-ms=N       set the delay; it may also follow any of the above
                                       (...?refuse=503&delay-ms=200); otherwise it is kept
+  POST /control/mode?max-body-bytes=N set the body limit (0: none), alone or after any of
+                                      the above (...?accept&max-body-bytes=102400); kept
+                                      otherwise. Larger bodies get 413, counted as refused
   Requests held by a hang are released with 503 and a closed connection (and not recorded)
   when the mode changes. The body is empty, for example:
     curl -H 'Authorization: Bearer KEY' --data '' 'http://127.0.0.1:8088/control/mode?hang'
   GET /control/stats                  {"batches":B,"events":E,"heartbeats":H,"refused":R,
-                                       "resets":S,"mode":"..."}
+                                       "resets":S,"too_large":T,"mode":"..."} (T of the R
+                                       refused were answered 413 for their size)
 
 SIGINT or SIGTERM stops the sink; it then prints a summary line and exits with status 0.
 )USAGE";
@@ -97,6 +104,7 @@ struct Mode {
   Kind kind = Kind::kAccept;
   int status = 0;  // for kRefuse
   int delayMs = 0;
+  int64_t maxBodyBytes = 0;  // larger bodies are answered 413; 0: no limit
 };
 
 std::string describe(const Mode& m) {
@@ -119,6 +127,7 @@ std::string describe(const Mode& m) {
       break;
   }
   if (m.delayMs > 0) text += fmt::format(", delay {}ms", m.delayMs);
+  if (m.maxBodyBytes > 0) text += fmt::format(", bodies up to {} bytes", m.maxBodyBytes);
   return text;
 }
 
@@ -134,8 +143,9 @@ struct Options {
   Mode mode;
 };
 
-std::optional<int> parseInt(std::string_view text, int lo, int hi) {
-  int value = 0;
+template <typename Int = int>
+std::optional<Int> parseInt(std::string_view text, Int lo, Int hi) {
+  Int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi) {
     return std::nullopt;
@@ -191,7 +201,8 @@ std::string parseArgs(int argc, char** argv, Options& opt, bool& help) {
       ok = flag(hang);
       if (hang) opt.mode.kind = Mode::Kind::kHang;
     } else if (name == "--listen" || name == "--cert" || name == "--key" || name == "--api-key" ||
-               name == "--out" || name == "--refuse" || name == "--delay-ms") {
+               name == "--out" || name == "--refuse" || name == "--delay-ms" ||
+               name == "--max-body-bytes") {
       auto v = value();
       if (!v) return fmt::format("option {} needs a value", name);
       if (name == "--listen") {
@@ -209,6 +220,10 @@ std::string parseArgs(int argc, char** argv, Options& opt, bool& help) {
         ok = status.has_value();
         opt.mode.kind = Mode::Kind::kRefuse;
         opt.mode.status = status.value_or(0);
+      } else if (name == "--max-body-bytes") {
+        auto limit = parseInt<int64_t>(*v, 0, int64_t{kMaxBodyBytes});
+        ok = limit.has_value();
+        opt.mode.maxBodyBytes = limit.value_or(0);
       } else {
         auto delay = parseInt(*v, 0, 3600 * 1000);
         ok = delay.has_value();
@@ -397,6 +412,17 @@ class Sink {
       reset(req, res);
       return false;
     }
+    if (mode.maxBodyBytes > 0 && static_cast<int64_t>(req.body.size()) > mode.maxBodyBytes) {
+      lock.unlock();
+      ++refused_;
+      ++tooLarge_;
+      res.status = 413;
+      if (!opt_.quiet) {
+        say(fmt::format("too large {}: {} bytes (at most {})", req.path, req.body.size(),
+                        mode.maxBodyBytes));
+      }
+      return false;
+    }
     return true;
   }
 
@@ -571,6 +597,7 @@ class Sink {
       next.status = *status;
       ++kinds;
     }
+    int settings = 0;  // the delay and the body limit go with any kind, or alone
     if (req.has_param("delay-ms")) {
       auto delay = parseInt(req.get_param_value("delay-ms"), 0, 3600 * 1000);
       if (!delay) {
@@ -578,13 +605,23 @@ class Sink {
         return reject(req, res, 400, "delay-ms needs a number of milliseconds");
       }
       next.delayMs = *delay;
-      ++kinds;
+      ++settings;
     }
-    if (kinds == 0 || kinds > 2 || (kinds == 2 && !req.has_param("delay-ms"))) {
+    if (req.has_param("max-body-bytes")) {
+      auto limit =
+          parseInt<int64_t>(req.get_param_value("max-body-bytes"), 0, int64_t{kMaxBodyBytes});
+      if (!limit) {
+        lock.unlock();
+        return reject(req, res, 400, "max-body-bytes needs a number of bytes");
+      }
+      next.maxBodyBytes = *limit;
+      ++settings;
+    }
+    if (kinds + settings == 0 || kinds > 1) {
       lock.unlock();
       return reject(req, res, 400,
                     "give one of accept, refuse=STATUS, hang, reset, lose-answer, and/or "
-                    "delay-ms=N");
+                    "delay-ms=N, max-body-bytes=N");
     }
     mode_ = next;
     ++generation_;
@@ -606,8 +643,9 @@ class Sink {
     res.status = 200;
     res.set_content(
         fmt::format(
-            R"({{"batches":{},"events":{},"heartbeats":{},"refused":{},"resets":{},"mode":"{}"}})",
+            R"({{"batches":{},"events":{},"heartbeats":{},"refused":{},"resets":{},"too_large":{},"mode":"{}"}})",
             batches_.load(), events_.load(), heartbeats_.load(), refused_.load(), resets_.load(),
+            tooLarge_.load(),
             mode),
         "application/json");
   }
@@ -629,6 +667,7 @@ class Sink {
   std::atomic<uint64_t> heartbeats_{0};
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> resets_{0};
+  std::atomic<uint64_t> tooLarge_{0};
 };
 
 std::unique_ptr<httplib::Server> makeServer(const Options& opt) {
@@ -694,7 +733,7 @@ int main(int argc, char** argv) {
   const bool v6 = opt.host.find(':') != std::string::npos;
   sink.say(fmt::format("listening on {}://{}{}{}:{}", opt.certPath.empty() ? "http" : "https",
                        v6 ? "[" : "", opt.host, v6 ? "]" : "", port));
-  if (opt.mode.kind != Mode::Kind::kAccept || opt.mode.delayMs > 0) {
+  if (opt.mode.kind != Mode::Kind::kAccept || opt.mode.delayMs > 0 || opt.mode.maxBodyBytes > 0) {
     sink.say("mode: " + describe(opt.mode));
   }
 

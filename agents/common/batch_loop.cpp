@@ -3,24 +3,19 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/json_writer.h"
-
 namespace agent {
 
-namespace {
-// Room reserved up front for the buffer; a larger batch_size grows it as events come.
-constexpr size_t kMaxReserved = 4096;
-}  // namespace
-
-BatchLoop::BatchLoop(EventQueue& in, BatchOutlet& out, size_t batchSize,
+BatchLoop::BatchLoop(EventQueue& in, BatchOutlet& out, size_t batchSize, size_t maxBatchBytes,
                      Clock::duration batchInterval, Clock::duration heartbeatInterval,
                      Clock::time_point start)
     : in_(in),
       out_(out),
       batchSize_(std::max<size_t>(batchSize, 1)),
+      maxBatchBytes_(std::max<size_t>(maxBatchBytes, 1)),
       ticker_(std::max(batchInterval, Clock::duration(1)), start),
-      hbTicker_(std::max(heartbeatInterval, Clock::duration(1)), start) {
-  buf_.reserve(std::min(batchSize_, kMaxReserved));
+      hbTicker_(std::max(heartbeatInterval, Clock::duration(1)), start),
+      writer_(maxBatchBytes_) {
+  taken_.reserve(std::min(batchSize_, kChunk));
 }
 
 void BatchLoop::step(Clock::time_point now) {
@@ -37,8 +32,36 @@ void BatchLoop::step(Clock::time_point now) {
 
 void BatchLoop::collect() {
   if (!out_.hasRoom()) return;
-  size_t want = std::min(kChunk, batchSize_ - buf_.size());
-  if (in_.take(buf_, want) > 0 && buf_.size() >= batchSize_) flush();
+  if (!hasTaken()) {
+    taken_.clear();
+    next_ = 0;
+    in_.take(taken_, std::min(kChunk, batchSize_ - writer_.events()));
+  }
+  while (hasTaken()) {
+    // Let the event go once written: its JSON is all the batch keeps.
+    const Event event = std::move(taken_[next_++]);
+    if (add(event) && !out_.hasRoom()) break;
+  }
+  if (!hasTaken()) {
+    taken_.clear();
+    next_ = 0;
+  }
+}
+
+bool BatchLoop::add(const Event& event) {
+  writer_.add(event);
+  bool flushed = false;
+  // The event took the body past the bound: the batch goes without it.
+  if (writer_.events() > 1 && writer_.bytes() > maxBatchBytes_) {
+    out_.sendBatch(writer_.takeAllButLast());
+    flushed = true;
+  }
+  // Full by count or by size (no next event could fit), or one event larger than the bound.
+  if (writer_.events() >= batchSize_ || writer_.bytes() >= maxBatchBytes_) {
+    flush();
+    flushed = true;
+  }
+  return flushed;
 }
 
 BatchLoop::Clock::time_point BatchLoop::nextTick() const {
@@ -46,21 +69,8 @@ BatchLoop::Clock::time_point BatchLoop::nextTick() const {
 }
 
 void BatchLoop::flush() {
-  if (buf_.empty()) return;
-  Batch batch;
-  // Not reserved here: the writer sizes an empty body by what the events hold, close to
-  // what it writes, while growing a reserved one would double it. Held bodies carry little
-  // slack so.
-  appendEventsJson(batch.body, buf_);
-  batch.events = buf_.size();
-  size_t tracked = static_cast<size_t>(std::count_if(
-      buf_.begin(), buf_.end(), [](const Event& e) { return e.token.tracker != nullptr; }));
-  batch.tokens.reserve(tracked);
-  for (const Event& event : buf_) {
-    if (event.token.tracker != nullptr) batch.tokens.push_back(event.token);
-  }
-  buf_.clear();
-  out_.sendBatch(std::move(batch));
+  if (writer_.events() == 0) return;
+  out_.sendBatch(writer_.take());
 }
 
 }  // namespace agent

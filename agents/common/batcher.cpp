@@ -12,6 +12,7 @@ namespace {
 
 // Settings have no upper bound; keep the queue's room and the tick periods representable.
 constexpr int64_t kMaxBatchSize = int64_t{1} << 40;
+constexpr int64_t kMaxBatchBytes = int64_t{1} << 40;
 constexpr int64_t kMaxIntervalSecs = int64_t{100} * 365 * 24 * 3600;
 
 std::chrono::nanoseconds interval(std::chrono::nanoseconds override, int64_t seconds) {
@@ -23,6 +24,9 @@ std::chrono::nanoseconds interval(std::chrono::nanoseconds override, int64_t sec
 
 Batcher::Batcher(std::shared_ptr<const Client> client, const Config& cfg, BatcherOptions options)
     : batchSize_(static_cast<size_t>(std::clamp<int64_t>(cfg.BatchSize, 1, kMaxBatchSize))),
+      maxBatchBytes_(static_cast<size_t>(cfg.MaxBatchBytes > 0
+                                             ? std::min(cfg.MaxBatchBytes, kMaxBatchBytes)
+                                             : kDefaultMaxBatchBytes)),
       batchInterval_(interval(options.batchInterval, cfg.BatchIntervalSecs)),
       heartbeatInterval_(interval(options.heartbeatInterval, cfg.HeartbeatIntervalSecs)),
       in_(4 * batchSize_) {
@@ -55,7 +59,7 @@ void Batcher::Stop() {
 
 void Batcher::Run() {
   using Clock = BatchLoop::Clock;
-  BatchLoop loop(in_, *sender_, batchSize_,
+  BatchLoop loop(in_, *sender_, batchSize_, maxBatchBytes_,
                  std::chrono::duration_cast<Clock::duration>(batchInterval_),
                  std::chrono::duration_cast<Clock::duration>(heartbeatInterval_), Clock::now());
   for (;;) {
@@ -65,6 +69,8 @@ void Batcher::Run() {
       return;
     }
     loop.step(Clock::now());
+    // Events kept from a chunk at the bound, and room again: write them without waiting.
+    if (loop.hasTaken() && loop.wantsEvents()) continue;
     const Clock::time_point tick = loop.nextTick();
     in_.waitUntil(tick, loop.eventsWanted());
     // Fewer events than wanted do not end the wait: at a tick they join its flush.

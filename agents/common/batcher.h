@@ -1,10 +1,12 @@
-// Batcher: gathers submitted events into batches, by count and by time, and hands each
-// batch to the sender, which posts it and retries it until the server accepts it; starts
-// a heartbeat at a fixed interval. Its loop never waits on the network.
+// Batcher: gathers submitted events into batches, by count, by size (max_batch_bytes of
+// body) and by time, and hands each batch to the sender, which posts it and retries it until
+// the server accepts it (splitting one refused as too large); starts a heartbeat at a fixed
+// interval. Its loop never waits on the network.
 //
 // Memory is bounded: a queue of 4 x batch_size events between the sources and the loop,
-// and at most maxHeldBatches batches, or about maxHeldBytes of their bodies, held by the
-// sender (posting or waiting for a retry).
+// a chunk of them taken by the loop, the batch being written (about max_batch_bytes, or
+// one event larger than that), and at most maxHeldBatches batches, or about maxHeldBytes
+// of their bodies, held by the sender (posting or waiting for a retry).
 // At that bound the loop stops taking events, the queue fills and Submit waits, so unread
 // lines stay on disk; the loop still serves its ticks, heartbeats and the stop signal.
 //
@@ -65,6 +67,7 @@ class Batcher {
   Batcher(std::shared_ptr<const Client> client, const Config& cfg, BatcherOptions options);
 
   size_t batchSize_;
+  size_t maxBatchBytes_;
   std::chrono::nanoseconds batchInterval_;
   std::chrono::nanoseconds heartbeatInterval_;
   EventQueue in_;

@@ -58,6 +58,12 @@ class Client {
     // Hands the body back (for a retry, so the caller need not keep a copy) and leaves the
     // transfer without one. Only once the transfer is in no multi handle.
     std::string takeBody() { return std::move(body_); }
+    // The status of the server's answer once the transfer is done; 0 when none came.
+    long responseCode() const {
+      long code = 0;
+      if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+      return code;
+    }
 
    private:
     friend class Client;

@@ -8,6 +8,10 @@
 
 namespace agent {
 
+// The bound of a batch's body in bytes when max_batch_bytes is not set: nginx's default
+// limit of a request body (client_max_body_size 1m).
+inline constexpr int64_t kDefaultMaxBatchBytes = int64_t{1} << 20;
+
 struct Config {
   std::string ServerURL;
   std::string APIKey;
@@ -15,6 +19,7 @@ struct Config {
   std::string CACertPath;
   bool InsecureSkipVerify = false;
   int64_t BatchSize = 0;
+  int64_t MaxBatchBytes = 0;  // 0 or less: kDefaultMaxBatchBytes
   int64_t BatchIntervalSecs = 0;
   int64_t HeartbeatIntervalSecs = 0;
   std::string SuricataEvePath;

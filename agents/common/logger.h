@@ -1,6 +1,8 @@
 // Logger: the process's one log, on standard output. Each message becomes one line,
 // "YYYY/MM/DD HH:MM:SS message" in local time, written whole with one write so that
-// lines from different threads never mix. A line that cannot be written is lost.
+// lines from different threads never mix. A line that cannot be written is lost and the
+// caller goes on: a reader that went away (EPIPE; the agent ignores SIGPIPE), a full pipe
+// that does not block (EAGAIN), any other error. A blocking write waits for its reader.
 //
 // Messages use {fmt} placeholders.
 #pragma once

@@ -46,6 +46,20 @@ std::string heartbeatFailedMessage(const Error& err) {
   return fmt::format("heartbeat failed: {}", err.message());
 }
 
+std::string batchTooLargeMessage(size_t events, size_t bytes, const Error& err) {
+  return fmt::format("batch too large for the server, splitting it ({} events, {} bytes): {}",
+                     events, bytes, err.message());
+}
+
+std::string eventDroppedMessage(const DeliveryToken* token, size_t bytes, const Error& err) {
+  if (token == nullptr || token->tracker == nullptr) {
+    return fmt::format("event too large for the server, dropped ({} bytes): {}", bytes,
+                       err.message());
+  }
+  return fmt::format("event too large for the server, dropped ({} line at offset {}, {} bytes): {}",
+                     token->tracker->source(), token->start, bytes, err.message());
+}
+
 struct Sender::Job {
   Job(Batch b, const SenderOptions& options)
       : batch(std::move(b)),
@@ -129,30 +143,59 @@ void Sender::start(Job& job) {
       client_->prepare(path, job.heartbeat ? client_->heartbeatBody() : std::move(job.batch.body));
   CURL* easy = job.transfer->handle();
   if (easy == nullptr || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-    finished(job, CURLE_FAILED_INIT);
+    finished(job, CURLE_FAILED_INIT);  // no answer, so never a split
   }
 }
 
-void Sender::finished(Job& job, CURLcode result) {
+std::unique_ptr<Sender::Job> Sender::finished(Job& job, CURLcode result) {
   Error err = client_->finish(*job.transfer, result);
+  const bool tooLarge = err && job.transfer->responseCode() == 413;
   if (err && !job.heartbeat) job.batch.body = job.transfer->takeBody();  // for the retry
   job.transfer.reset();
   if (job.heartbeat) {
     if (err) Logger::Write(heartbeatFailedMessage(err));
     job.done = true;
-    return;
+    return nullptr;
   }
   if (!err) {
-    acknowledge(job.batch.tokens);
-    job.done = true;
-    heldBytes_.fetch_sub(job.bytes, std::memory_order_acq_rel);
-    held_.fetch_sub(1, std::memory_order_acq_rel);
-    if (onRoom_) onRoom_();
-    return;
+    done(job);
+    return nullptr;
   }
+  if (tooLarge && job.batch.events == 1) {
+    // It will never fit: drop it, and let its line count as delivered.
+    Logger::Write(eventDroppedMessage(job.batch.tokens.empty() ? nullptr : &job.batch.tokens[0],
+                                      job.batch.body.size(), err));
+    done(job);
+    return nullptr;
+  }
+  if (tooLarge && canSplit(job.batch)) return split(job, err);
   std::chrono::nanoseconds pause = job.backoff.next();
   Logger::Write(sendFailedMessage(job.batch.events, pause, err));
   job.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
+  return nullptr;
+}
+
+void Sender::done(Job& job) {
+  acknowledge(job.batch.tokens);
+  job.done = true;
+  heldBytes_.fetch_sub(job.bytes, std::memory_order_acq_rel);
+  held_.fetch_sub(1, std::memory_order_acq_rel);
+  if (onRoom_) onRoom_();
+}
+
+std::unique_ptr<Sender::Job> Sender::split(Job& job, const Error& err) {
+  Logger::Write(batchTooLargeMessage(job.batch.events, job.batch.body.size(), err));
+  auto [first, second] = splitBatch(std::move(job.batch));
+  const size_t whole = job.bytes;
+  job.batch = std::move(first);
+  job.backoff = Backoff(options_.firstBackoff, options_.maxBackoff);
+  auto rest = std::make_unique<Job>(std::move(second), options_);
+  // The halves share what the whole was counted for: a split adds a held batch, not bytes.
+  job.bytes = std::min(job.batch.body.capacity(), whole);
+  rest->bytes = whole - job.bytes;
+  held_.fetch_add(1, std::memory_order_acq_rel);
+  job.due = rest->due = Clock::now();
+  return rest;
 }
 
 int Sender::pollTimeoutMs(const std::vector<std::unique_ptr<Job>>& jobs) const {
@@ -198,7 +241,9 @@ void Sender::run() {
       auto it = std::find_if(jobs.begin(), jobs.end(), [&](const auto& job) {
         return job->transfer != nullptr && job->transfer->handle() == easy;
       });
-      if (it != jobs.end()) finished(**it, result);
+      if (it == jobs.end()) continue;
+      // The second half of a split goes right after the first, before younger batches.
+      if (std::unique_ptr<Job> rest = finished(**it, result)) jobs.insert(it + 1, std::move(rest));
     }
     std::erase_if(jobs, [](const auto& job) { return job->done; });
 

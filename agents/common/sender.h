@@ -3,11 +3,20 @@
 //
 // A batch is retried until the server accepts it, pausing by Backoff between attempts and
 // logging one line per failed attempt; once accepted, its events are acknowledged to their
-// delivery trackers. At most maxTransfers batches are posted at once; the others wait for
-// a slot or for their retry. Heartbeats never wait for a slot: each starts at once, is tried
-// once, and a failure is logged and dropped. Nothing here bounds the batches held: the
-// caller looks at hasRoom() before handing over another one. Bounding their bytes too keeps
-// a large batch_size from multiplying the memory held.
+// delivery trackers. One refusal is not retried as it is: 413 Payload Too Large, whose
+// meaning is that this body will never fit. Such a batch is cut in two halves by its events
+// (one line logged), each sent at once on its own and cut again on another 413; a single
+// event still answered 413 can never be delivered, so it is logged (its source, the byte
+// offset of its line, its size) and acknowledged as if accepted, letting the saved offset
+// and rotation move on. The halves take the place of the whole: they go first among the
+// batches waiting, each counts as a held batch, and together they count for the bytes the
+// whole was counted for, no more.
+//
+// At most maxTransfers batches are posted at once; the others wait for a slot or for their
+// retry. Heartbeats never wait for a slot: each starts at once, is tried once, and a failure
+// is logged and dropped. Nothing here bounds the batches held: the caller looks at hasRoom()
+// before handing over another one. Bounding their bytes too keeps a large batch_size from
+// multiplying the memory held.
 //
 // The destructor stops the thread and drops whatever was not accepted (its events stay
 // pending in their trackers). Trackers must outlive the sender.
@@ -25,19 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/batch.h"
 #include "common/client.h"
 #include "common/delivery_token.h"
 #include "common/error.h"
 
 namespace agent {
-
-// A batch as it is held until accepted: its JSON body, written once, and the tokens of its
-// events (the events themselves are gone).
-struct Batch {
-  std::string body;
-  std::vector<DeliveryToken> tokens;
-  size_t events = 0;
-};
 
 // Where the batcher's loop hands its work; the Sender in the agent, a recorder in tests.
 class BatchOutlet {
@@ -53,6 +55,12 @@ class BatchOutlet {
 std::string sendFailedMessage(size_t events, std::chrono::nanoseconds pause, const Error& err);
 // "heartbeat failed: <error>"
 std::string heartbeatFailedMessage(const Error& err);
+// "batch too large for the server, splitting it (100 events, 1048576 bytes): <error>"
+std::string batchTooLargeMessage(size_t events, size_t bytes, const Error& err);
+// "event too large for the server, dropped (filterlog line at offset 1234, 2457602 bytes):
+// <error>", or without the line when nobody tracks the event: "(2457602 bytes)". The
+// bytes are those of the body that held the event alone.
+std::string eventDroppedMessage(const DeliveryToken* token, size_t bytes, const Error& err);
 
 struct SenderOptions {
   size_t maxTransfers = 4;                // batches posted at the same time
@@ -79,8 +87,10 @@ class Sender final : public BatchOutlet {
   void sendBatch(Batch batch) override;
   void sendHeartbeat() override;
 
-  // Batches handed over and not yet accepted.
+  // Batches handed over and not yet accepted (or dropped), halves of a split included.
   size_t held() const { return held_.load(std::memory_order_acquire); }
+  // The bytes they are counted for (their bodies' capacity when handed over).
+  size_t heldBytes() const { return heldBytes_.load(std::memory_order_acquire); }
 
  private:
   struct Job;
@@ -88,7 +98,10 @@ class Sender final : public BatchOutlet {
   void run();
   void takeInbox(std::vector<std::unique_ptr<Job>>& jobs, bool& stopping);
   void start(Job& job);
-  void finished(Job& job, CURLcode result);
+  // Returns the second half of a batch that was split; the job itself holds the first.
+  std::unique_ptr<Job> finished(Job& job, CURLcode result);
+  std::unique_ptr<Job> split(Job& job, const Error& err);
+  void done(Job& job);
   int pollTimeoutMs(const std::vector<std::unique_ptr<Job>>& jobs) const;
   size_t activeBatches(const std::vector<std::unique_ptr<Job>>& jobs) const;
 

@@ -1,5 +1,6 @@
 // The firewall agent's entry point: options, configuration, client, batcher, resume
 // state, the sources, the start line, then wait for SIGINT/SIGTERM and stop.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ void warnIfReadableByOthers(const std::string& path) {
 }
 
 int run(const std::vector<std::string>& args) {
+  // A write to a pipe whose reader went away (the supervisor that reads the log, a peer)
+  // fails with EPIPE instead of ending the process; the logger loses that line and goes on.
+  ::signal(SIGPIPE, SIG_IGN);
   OptionsResult parsed = parseOptions(args);
   if (parsed.exitStatus >= 0) {
     std::fputs(parsed.output.c_str(), stderr);

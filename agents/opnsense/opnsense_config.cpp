@@ -31,6 +31,8 @@ constexpr int64_t kDefaultMaxLineBytes = int64_t{1} << 20;
 // An event holds at most a few times its line's bytes (the raw line, the fields cut from
 // it, U+FFFD for bad bytes), and its offsets are 32-bit: 64 MiB keeps far below that.
 constexpr int64_t kMaxMaxLineBytes = int64_t{64} << 20;
+// A batch's body is held in memory until accepted; beyond this it is a typo, not a setting.
+constexpr int64_t kMaxMaxBatchBytes = 64 * 1024 * 1024;
 // A configuration is a few hundred bytes; a file of many megabytes is not one, and reading
 // it whole would cost the firewall several times its size in memory.
 constexpr off_t kMaxConfigBytes = 16 * 1024 * 1024;
@@ -96,6 +98,7 @@ JsonObjectSpec configSpec(OPNsenseConfig& cfg) {
       .text("ca_cert_path", &cfg.CACertPath)
       .boolean("insecure_skip_verify", &cfg.InsecureSkipVerify)
       .integer("batch_size", &cfg.BatchSize)
+      .integer("max_batch_bytes", &cfg.MaxBatchBytes)
       .integer("batch_interval_seconds", &cfg.BatchIntervalSecs)
       .integer("heartbeat_interval_seconds", &cfg.HeartbeatIntervalSecs)
       .text("suricata_eve_path", &cfg.SuricataEvePath)
@@ -125,6 +128,9 @@ Result<OPNsenseConfig> loadConfig(const std::string& path) {
   if (cfg.BatchSize > kMaxBatchSize) {
     return {{}, tooLarge(path, "batch_size", cfg.BatchSize, kMaxBatchSize)};
   }
+  if (cfg.MaxBatchBytes > kMaxMaxBatchBytes) {
+    return {{}, tooLarge(path, "max_batch_bytes", cfg.MaxBatchBytes, kMaxMaxBatchBytes)};
+  }
   if (cfg.BatchIntervalSecs > kMaxIntervalSecs) {
     return {{}, tooLarge(path, "batch_interval_seconds", cfg.BatchIntervalSecs, kMaxIntervalSecs)};
   }
@@ -140,6 +146,7 @@ Result<OPNsenseConfig> loadConfig(const std::string& path) {
 
   if (cfg.BatchSize <= 0) cfg.BatchSize = kDefaultBatchSize;
   if (cfg.MaxLineBytes <= 0) cfg.MaxLineBytes = kDefaultMaxLineBytes;
+  if (cfg.MaxBatchBytes <= 0) cfg.MaxBatchBytes = kDefaultMaxBatchBytes;
   if (cfg.BatchIntervalSecs <= 0) cfg.BatchIntervalSecs = kDefaultBatchIntervalSecs;
   if (cfg.HeartbeatIntervalSecs <= 0) cfg.HeartbeatIntervalSecs = kDefaultHeartbeatIntervalSecs;
   if (!cfg.FilterLogSkipPass.has_value()) cfg.FilterLogSkipPass = true;

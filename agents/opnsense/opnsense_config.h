@@ -25,8 +25,9 @@ JsonObjectSpec configSpec(OPNsenseConfig& cfg);
 // Reads, checks and completes the configuration. On failure the record is all zero and
 // the error is one of "reading config <path>: ...", "parsing config <path>: ..." or
 // "config <path>: ...". Only a regular file is read. Values the agent cannot use are
-// refused: batch_size above 1000000, max_line_bytes above 67108864, and intervals above 9223372036
-// seconds (their nanoseconds would not fit in 64 bits).
+// refused: batch_size above 1000000, max_batch_bytes and max_line_bytes above 67108864
+// (64 MiB), and intervals above 9223372036 seconds (their nanoseconds would not fit in 64
+// bits).
 Result<OPNsenseConfig> loadConfig(const std::string& path);
 
 }  // namespace agent

@@ -50,14 +50,33 @@ std::vector<int64_t> range(int64_t from, int64_t to) {
   return out;
 }
 
+// An event whose JSON takes exactly `bytes` bytes (at least 13), told apart by its number
+// (0 to 99).
+Event sized(int64_t n, size_t bytes) {
+  Event e;
+  e.Set("n", n);
+  e.Set("p", std::string(bytes - 15, 'x'));  // {"n":NN,"p":""} with NN of two digits
+  return e;
+}
+
+std::string arrayJson(const std::vector<Event>& events) {
+  std::string out;
+  appendEventsJson(out, events);
+  return out;
+}
+
 // Takes the place of the sender: records what the loop hands over.
 struct RecordingOutlet : BatchOutlet {
   bool room = true;
+  int roomLeft = -1;  // batches it takes before it has no room; -1: no such limit
   std::vector<Batch> batches;
   int heartbeats = 0;
 
-  bool hasRoom() const override { return room; }
-  void sendBatch(Batch batch) override { batches.push_back(std::move(batch)); }
+  bool hasRoom() const override { return room && roomLeft != 0; }
+  void sendBatch(Batch batch) override {
+    batches.push_back(std::move(batch));
+    if (roomLeft > 0) --roomLeft;
+  }
   void sendHeartbeat() override { ++heartbeats; }
 
   std::vector<size_t> sizes() const {
@@ -74,8 +93,8 @@ class BatchLoopTest : public ::testing::Test {
   static constexpr auto kBatchTick = 5s;
   static constexpr auto kHeartbeatTick = 30s;
 
-  BatchLoop makeLoop(size_t batchSize) {
-    return BatchLoop(queue, outlet, batchSize, kBatchTick, kHeartbeatTick, t0);
+  BatchLoop makeLoop(size_t batchSize, size_t maxBatchBytes = size_t{1} << 20) {
+    return BatchLoop(queue, outlet, batchSize, maxBatchBytes, kBatchTick, kHeartbeatTick, t0);
   }
   void submit(int64_t from, int64_t to) {
     for (int64_t n = from; n < to; ++n) queue.push(numbered(n));
@@ -234,6 +253,116 @@ TEST_F(BatchLoopTest, BatchKeepsBodyAndTrackedTokensOnly) {
   EXPECT_EQ(b.tokens[1].start, 10);
 }
 
+// Batches by size: a batch goes when the next event would take its body past the bound, and
+// each body is byte for byte what the JSON writer makes of its events.
+TEST_F(BatchLoopTest, FlushesBeforeTheNextEventWouldPassTheByteBound) {
+  std::vector<Event> events;
+  for (int64_t n = 10; n < 20; ++n) events.push_back(sized(n, 100));
+  ASSERT_EQ(arrayJson({events.begin(), events.begin() + 1}).size(), 102u);
+  // Three events take 2 + 3 * 100 + 2 bytes: the bound holds three, and one byte less two.
+  for (size_t bound : {size_t{304}, size_t{303}}) {
+    SCOPED_TRACE(bound);
+    outlet.batches.clear();
+    BatchLoop loop = makeLoop(100, bound);
+    for (const Event& e : events) queue.push(Event(e));
+    drain(loop, t0 + 1s);
+    loop.finish();
+    const size_t per = bound == 304 ? 3 : 2;
+    size_t at = 0;
+    for (const Batch& b : outlet.batches) {
+      const size_t n = std::min(per, events.size() - at);
+      EXPECT_EQ(b.events, n);
+      EXPECT_LE(b.body.size(), bound);
+      EXPECT_EQ(b.body, arrayJson({events.begin() + at, events.begin() + at + n}));
+      at += n;
+    }
+    EXPECT_EQ(at, events.size());
+  }
+}
+
+TEST_F(BatchLoopTest, AFullBatchGoesAtOnceNotWithTheNextEvent) {
+  BatchLoop loop = makeLoop(100, 304);
+  for (int64_t n = 10; n < 13; ++n) queue.push(sized(n, 100));
+  loop.step(t0 + 1s);
+  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{3}));
+  EXPECT_EQ(loop.buffered(), 0u);
+}
+
+TEST_F(BatchLoopTest, AnEventLargerThanTheBoundGoesAlone) {
+  BatchLoop loop = makeLoop(100, 1000);
+  std::vector<Event> events = {sized(10, 100),  sized(11, 100),  sized(12, 5000), sized(13, 100),
+                               sized(14, 3000), sized(15, 3000), sized(16, 100)};
+  for (const Event& e : events) queue.push(Event(e));
+  loop.step(t0 + 1s);
+  // The large ones go as soon as they are written; the last small one waits for the tick.
+  ASSERT_EQ(outlet.sizes(), (std::vector<size_t>{2, 1, 1, 1, 1}));
+  EXPECT_EQ(loop.buffered(), 1u);
+  loop.step(t0 + kBatchTick);
+  ASSERT_EQ(outlet.sizes(), (std::vector<size_t>{2, 1, 1, 1, 1, 1}));
+  const std::vector<std::vector<size_t>> want = {{0, 1}, {2}, {3}, {4}, {5}, {6}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::vector<Event> own;
+    for (size_t k : want[i]) own.push_back(events[k]);
+    EXPECT_EQ(outlet.batches[i].body, arrayJson(own)) << i;
+  }
+}
+
+// A chunk that fills several batches by size stops at the bound of held batches and keeps
+// the rest of the chunk, in order, for when there is room again.
+TEST_F(BatchLoopTest, ByteFlushesStopAtTheBoundAndKeepTheRestOfTheChunk) {
+  BatchLoop loop = makeLoop(100, 250);
+  for (int64_t n = 10; n < 20; ++n) queue.push(sized(n, 200));  // one event per batch
+  outlet.roomLeft = 2;
+  loop.step(t0 + 1s);
+  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{1, 1}));
+  EXPECT_TRUE(loop.hasTaken());
+  EXPECT_EQ(queue.size(), 0u);  // the whole chunk was taken
+  EXPECT_FALSE(loop.wantsEvents());
+  loop.step(t0 + 2s);  // still no room: nothing written
+  EXPECT_EQ(outlet.batches.size(), 2u);
+
+  outlet.roomLeft = 3;
+  loop.step(t0 + 3s);
+  EXPECT_EQ(outlet.batches.size(), 5u);
+  outlet.roomLeft = -1;
+  loop.step(t0 + 4s);
+  EXPECT_FALSE(loop.hasTaken());
+  loop.finish();
+  std::vector<int64_t> sent;
+  for (const Batch& b : outlet.batches) {
+    for (int64_t n : eventNumbers(b.body)) sent.push_back(n);
+  }
+  EXPECT_EQ(sent, range(10, 20));
+}
+
+TEST_F(BatchLoopTest, TokensAndPlacesFollowTheEventsAcrossAByteFlush) {
+  DeliveryTracker tracker;
+  BatchLoop loop = makeLoop(100, 250);
+  for (int64_t n = 10; n < 14; ++n) {
+    Event e = sized(n, 100);
+    if (n != 11) e.token = tracker.track(n * 10, n * 10 + 10);
+    queue.push(std::move(e));
+  }
+  loop.step(t0 + 1s);
+  loop.finish();
+  ASSERT_EQ(outlet.sizes(), (std::vector<size_t>{2, 2}));
+  const Batch& a = outlet.batches[0];
+  const Batch& b = outlet.batches[1];
+  ASSERT_EQ(a.tokens.size(), 1u);
+  EXPECT_EQ(a.tokens[0].start, 100);
+  ASSERT_EQ(a.spans.size(), 2u);
+  EXPECT_EQ(a.spans[0].end, 101u);
+  EXPECT_EQ(a.spans[1].tokens, 1u);
+  ASSERT_EQ(b.tokens.size(), 2u);
+  EXPECT_EQ(b.tokens[0].start, 120);
+  EXPECT_EQ(b.tokens[1].start, 130);
+  ASSERT_EQ(b.spans.size(), 2u);
+  EXPECT_EQ(b.spans[0].end, 101u);
+  EXPECT_EQ(b.spans[0].tokens, 1u);
+  EXPECT_EQ(b.spans[1].end, 202u);
+  EXPECT_EQ(b.spans[1].tokens, 2u);
+}
+
 // ---- The whole batcher against a real local server --------------------------------------
 
 // Accepts or refuses event batches as told and keeps what it accepted.
@@ -250,6 +379,11 @@ class Ingest {
   void setHeartbeatStatus(int status) {
     std::lock_guard lock(mu_);
     heartbeatStatus_ = status;
+  }
+  // Event bodies larger than this are answered 413 (as nginx does past client_max_body_size).
+  void setMaxBody(size_t bytes) {
+    std::lock_guard lock(mu_);
+    maxBody_ = bytes;
   }
   // The sizes of the accepted batches, in order of arrival, with when each arrived.
   std::vector<size_t> acceptedSizes() const {
@@ -274,6 +408,7 @@ class Ingest {
   int answer(const testing::RecordedRequest& r) {
     std::lock_guard lock(mu_);
     if (r.path == "/v1/heartbeat") return heartbeatStatus_;
+    if (r.body.size() > maxBody_) return 413;
     if (eventStatus_ < 300) {
       std::vector<int64_t> numbers = eventNumbers(r.body);
       accepted_.insert(numbers.begin(), numbers.end());
@@ -288,6 +423,7 @@ class Ingest {
   mutable std::condition_variable cv_;
   int eventStatus_ = 200;
   int heartbeatStatus_ = 200;
+  size_t maxBody_ = SIZE_MAX;
   std::multiset<int64_t> accepted_;
   std::vector<size_t> acceptedSizes_;
   std::vector<Clock::time_point> acceptedAt_;
@@ -329,7 +465,7 @@ class BatcherTest : public ::testing::Test {
 
   testing::TestServer server;  // first: outlives the batcher's connections
   Ingest ingest{server};
-  DeliveryTracker tracker;  // outlives the sender, which acknowledges to it
+  DeliveryTracker tracker{"filterlog"};  // outlives the sender, which acknowledges to it
   LogCapture log;
   std::unique_ptr<Batcher> batcher;
   std::thread loop;
@@ -422,6 +558,46 @@ TEST_F(BatcherTest, AtTheBoundSubmitWaitsAndNothingIsLost) {
   StopSignal never;
   EXPECT_TRUE(tracker.waitIdle(never, 10ms));
   EXPECT_EQ(tracker.safeOffset(), kEvents * 10);
+}
+
+// The wedge this guards against: one event the server can never take, in a batch with
+// others, while the bound of held batches is small. The batch is split until that event is
+// alone, the event is dropped with one line, and every other event arrives; the tracker's
+// offset reaches the end, as if the dropped one had been accepted.
+TEST_F(BatcherTest, AnEventTheServerNeverTakesIsDroppedAndHoldsNothingBack) {
+  ingest.setMaxBody(2000);
+  BatcherOptions options = fast();
+  options.maxHeldBatches = 2;  // batches of ten by count only: the tick is an hour away
+  start(10, options);
+  run();
+  constexpr int64_t kEvents = 100;
+  constexpr int64_t kHuge = 37;
+  for (int64_t n = 0; n < kEvents; ++n) {
+    Event e = numbered(n);
+    if (n == kHuge) e.Set("pad", std::string(10000, 'x'));
+    e.token = tracker.track(n * 10, n * 10 + 10);
+    tracker.setReadOffset(n * 10 + 10);
+    batcher->Submit(std::move(e));
+  }
+  StopSignal never;
+  ASSERT_TRUE(tracker.waitIdle(never, 10ms));
+  EXPECT_EQ(tracker.safeOffset(), kEvents * 10);
+  std::vector<int64_t> want = range(0, kEvents);
+  want.erase(want.begin() + kHuge);
+  EXPECT_EQ(ingest.acceptedEvents(), want);
+
+  // Events 30-39: 5 and 5, then 35-39 as 2 and 3, then 37-39 as 1 and 2.
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  const std::string refused = ": /v1/events: server returned 413 Payload Too Large";
+  EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (10 events, "));
+  EXPECT_TRUE(lines[1].starts_with("batch too large for the server, splitting it (5 events, "));
+  EXPECT_TRUE(lines[2].starts_with("batch too large for the server, splitting it (3 events, "));
+  EXPECT_EQ(lines[3],
+            "event too large for the server, dropped (filterlog line at offset 370, "
+            "10019 bytes)" +
+                refused);
+  for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(refused)) << line;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "common/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -116,6 +118,56 @@ TEST(LoggerWrite, LinesFromManyThreadsNeverMix) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Standard output is pointed at the write end of a pipe for the length of the test.
+class StdoutToPipe {
+ public:
+  explicit StdoutToPipe(int writeEnd) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(writeEnd, STDOUT_FILENO);
+  }
+  ~StdoutToPipe() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// A log whose reader went away (EPIPE, with SIGPIPE ignored as the agent does) or cannot
+// take more (a full pipe that does not block): each line is lost, and the caller goes on at
+// once, whatever it logs next.
+TEST(LoggerWrite, LineThatCannotBeWrittenIsLostAndTheCallerGoesOn) {
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody reads
+  {
+    StdoutToPipe redirect(fds[1]);
+    for (int i = 0; i < 100; ++i) Logger::Printf("line {} into a closed pipe", i);
+  }
+  ::close(fds[1]);
+
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4000, 'x');
+  {
+    StdoutToPipe redirect(fds[1]);
+    // Far more than a pipe holds: the writes that do not fit fail with EAGAIN.
+    for (int i = 0; i < 200; ++i) Logger::Printf("line {} into a full pipe {}", i, filler);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  ssize_t got = ::read(fds[0], buf, sizeof buf);
+  EXPECT_GT(got, 0);  // the lines that fit were written
+  ::close(fds[0]);
+  ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST(LoggerFatalf, LogsThenExitsWithOne) {

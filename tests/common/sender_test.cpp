@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/backoff.h"
+#include "common/batch.h"
 #include "common/delivery_tracker.h"
 #include "common/logger.h"
 #include "support/log_capture.h"
@@ -34,6 +37,19 @@ TEST(SenderMessagesTest, PauseSequenceAsLogged) {
   }
   EXPECT_EQ(heartbeatFailedMessage(Error::New("/v1/heartbeat: server returned 401 Unauthorized")),
             "heartbeat failed: /v1/heartbeat: server returned 401 Unauthorized");
+
+  Error tooLarge = Error::New("/v1/events: server returned 413 Payload Too Large");
+  EXPECT_EQ(batchTooLargeMessage(100, 1048577, tooLarge),
+            "batch too large for the server, splitting it (100 events, 1048577 bytes): "
+            "/v1/events: server returned 413 Payload Too Large");
+  DeliveryTracker suricata("suricata");
+  DeliveryToken token = suricata.track(123456, 2580000);
+  EXPECT_EQ(eventDroppedMessage(&token, 2457602, tooLarge),
+            "event too large for the server, dropped (suricata line at offset 123456, 2457602 "
+            "bytes): /v1/events: server returned 413 Payload Too Large");
+  EXPECT_EQ(eventDroppedMessage(nullptr, 2457602, tooLarge),
+            "event too large for the server, dropped (2457602 bytes): "
+            "/v1/events: server returned 413 Payload Too Large");
 }
 
 // A batch whose body names it; one token per line [start, end) of the tracker's file.
@@ -46,6 +62,32 @@ Batch makeBatch(std::string name, DeliveryTracker* tracker,
   }
   b.events = lines.size();
   return b;
+}
+
+// A batch as the batcher writes it: events {"n":<number>,"pad":"xx..."} with the pad's
+// length given, each tracked as the line [n * 10, n * 10 + 10) of the tracker's file.
+Batch writtenBatch(DeliveryTracker& tracker, std::vector<std::pair<int64_t, size_t>> events) {
+  BatchWriter writer(1 << 20);
+  for (auto [n, pad] : events) {
+    Event e;
+    e.Set("n", n);
+    e.Set("pad", std::string(pad, 'x'));
+    e.token = tracker.track(n * 10, n * 10 + 10);
+    writer.add(e);
+  }
+  return writer.take();
+}
+
+// The numbers of the events in a body of such events.
+std::vector<int64_t> eventNumbers(std::string_view body) {
+  std::vector<int64_t> out;
+  for (size_t at = body.find("\"n\":"); at != std::string_view::npos;
+       at = body.find("\"n\":", at + 1)) {
+    int64_t n = 0;
+    std::from_chars(body.data() + at + 4, body.data() + body.size(), n);
+    out.push_back(n);
+  }
+  return out;
 }
 
 class SenderTest : public ::testing::Test {
@@ -74,11 +116,31 @@ class SenderTest : public ::testing::Test {
     return o;
   }
 
+  // Answers 413 to event bodies larger than `maxBody`, and 200 (recording the events) to the
+  // others; `before` may decide otherwise first (a status, or 0 to go on).
+  void answerTooLargeAbove(size_t maxBody,
+                           std::function<int(const testing::RecordedRequest&)> before = {}) {
+    server.setResponder([this, maxBody, before](const testing::RecordedRequest& r) {
+      if (before) {
+        if (int status = before(r)) return status;
+      }
+      if (r.body.size() > maxBody) return 413;
+      std::lock_guard lock(mu);
+      for (int64_t n : eventNumbers(r.body)) accepted.insert(n);
+      return 200;
+    });
+  }
+  std::multiset<int64_t> acceptedEvents() {
+    std::lock_guard lock(mu);
+    return accepted;
+  }
+
   testing::TestServer server;  // first: outlives the sender's connections
   LogCapture log;
   std::mutex mu;
   std::condition_variable cv;
   int rooms = 0;
+  std::multiset<int64_t> accepted;
 };
 
 TEST_F(SenderTest, RetriesUntilAcceptedThenAcknowledges) {
@@ -208,6 +270,126 @@ TEST_F(SenderTest, DestructorStopsWithTransfersUnderWay) {
   ASSERT_TRUE(server.waitForRequests(2));
   sender.reset();                    // returns without waiting for the answers
   EXPECT_EQ(tracker.pending(), 1u);  // dropped, not acknowledged
+}
+
+// A 413 splits the batch in halves, each sent at once and split again on another 413, until
+// every part fits; every event arrives once, the lines are acknowledged, and nothing stays held.
+TEST_F(SenderTest, BatchAnsweredTooLargeIsSplitUntilEachPartFits) {
+  DeliveryTracker tracker("filterlog");
+  tracker.setReadOffset(80);
+  std::vector<std::pair<int64_t, size_t>> events;
+  for (int64_t n = 0; n < 8; ++n) events.push_back({n, 100});  // 116 bytes of JSON each
+  Batch batch = writtenBatch(tracker, events);
+  ASSERT_EQ(batch.body.size(), 8 * 116 + 7 + 2u);
+  answerTooLargeAbove(2 * 116 + 3);  // two events fit, three do not
+  auto sender = makeSender(fast());
+  sender->sendBatch(std::move(batch));
+  ASSERT_TRUE(waitForRooms(4));  // the four parts of two
+  EXPECT_EQ(acceptedEvents(), (std::multiset<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(tracker.safeOffset(), 80);
+  EXPECT_EQ(tracker.pending(), 0u);
+  EXPECT_EQ(sender->held(), 0u);
+  EXPECT_EQ(sender->heldBytes(), 0u);
+
+  // 8 events, then 4 and 4: three splits, each logged once.
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  const std::string refused = ": /v1/events: server returned 413 Payload Too Large";
+  EXPECT_EQ(lines[0],
+            "batch too large for the server, splitting it (8 events, 937 bytes)" + refused);
+  EXPECT_EQ(lines[1],
+            "batch too large for the server, splitting it (4 events, 469 bytes)" + refused);
+  EXPECT_EQ(lines[2],
+            "batch too large for the server, splitting it (4 events, 469 bytes)" + refused);
+  // Each request's body is a whole JSON array of its own events.
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.body.front(), '[');
+    EXPECT_EQ(r.body.back(), ']');
+    EXPECT_EQ(r.body.find(",,"), std::string::npos);
+  }
+}
+
+// One event still answered 413 alone can never be delivered: dropped with one line naming
+// its source, the offset of its line and its size, and acknowledged, so that the offset
+// moves on. The other events of its batch arrive.
+TEST_F(SenderTest, SingleEventAnsweredTooLargeIsDroppedAndAcknowledged) {
+  DeliveryTracker tracker("suricata");
+  tracker.setReadOffset(50);
+  Batch batch = writtenBatch(tracker, {{0, 10}, {1, 10}, {2, 5000}, {3, 10}, {4, 10}});
+  answerTooLargeAbove(1000);
+  auto sender = makeSender(fast());
+  sender->sendBatch(std::move(batch));
+  StopSignal never;
+  ASSERT_TRUE(tracker.waitIdle(never, 10ms));
+  EXPECT_EQ(tracker.safeOffset(), 50);
+  EXPECT_EQ(acceptedEvents(), (std::multiset<int64_t>{0, 1, 3, 4}));
+  ASSERT_TRUE(waitForRooms(3));  // [0 1] [2] [3 4]: and [2] is done once dropped
+  EXPECT_EQ(sender->held(), 0u);
+  EXPECT_EQ(sender->heldBytes(), 0u);
+
+  // [0 1 2 3 4], then [2 3 4], then [2] alone.
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (5 events, "));
+  EXPECT_TRUE(lines[1].starts_with("batch too large for the server, splitting it (3 events, "));
+  EXPECT_EQ(lines[2],
+            "event too large for the server, dropped (suricata line at offset 20, 5018 bytes): "
+            "/v1/events: server returned 413 Payload Too Large");
+}
+
+// The halves take the whole's place in the accounting: one more held batch, not one byte
+// more than the whole was counted for; and a half refused otherwise is retried as ever.
+TEST_F(SenderTest, HalvesHoldNoMoreBytesThanTheWholeAndRetryOtherRefusals) {
+  DeliveryTracker tracker("filterlog");
+  tracker.setReadOffset(40);
+  Batch batch = writtenBatch(tracker, {{0, 300}, {1, 300}, {2, 300}, {3, 300}});
+  const size_t whole = batch.body.capacity();
+  std::atomic<Sender*> watched{nullptr};
+  std::atomic<size_t> mostBytes{0};
+  std::atomic<size_t> mostHeld{0};
+  std::atomic<int> unavailable{0};
+  answerTooLargeAbove(1000, [&](const testing::RecordedRequest& r) {
+    if (Sender* s = watched.load()) {
+      mostBytes = std::max(mostBytes.load(), s->heldBytes());
+      mostHeld = std::max(mostHeld.load(), s->held());
+    }
+    // The first half that fits is refused once with 503.
+    if (r.body.size() <= 1000 && unavailable.fetch_add(1) == 0) return 503;
+    return 0;
+  });
+  auto sender = makeSender(fast());
+  watched = sender.get();
+  sender->sendBatch(std::move(batch));
+  EXPECT_EQ(sender->heldBytes(), whole);
+  StopSignal never;
+  ASSERT_TRUE(tracker.waitIdle(never, 10ms));
+  EXPECT_EQ(acceptedEvents(), (std::multiset<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(mostBytes.load(), whole);
+  EXPECT_EQ(mostHeld.load(), 2u);
+  ASSERT_TRUE(waitForRooms(2));
+  EXPECT_EQ(sender->held(), 0u);
+  EXPECT_EQ(sender->heldBytes(), 0u);
+
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (4 events, "));
+  EXPECT_EQ(lines[1],
+            "send failed (2 events), retrying in 10ms: /v1/events: server returned 503 Service "
+            "Unavailable");
+}
+
+// Without the places of its events (a batch made by hand) a batch is never cut: a 413 is
+// then retried like any other refusal.
+TEST_F(SenderTest, BatchWithoutPlacesIsRetriedOnTooLarge) {
+  server.setStatus(413);
+  DeliveryTracker tracker;
+  auto sender = makeSender(fast());
+  sender->sendBatch(makeBatch("a", &tracker, {{0, 10}, {10, 20}}));
+  ASSERT_TRUE(log.waitForLines(2));
+  EXPECT_EQ(log.lines()[0],
+            "send failed (2 events), retrying in 10ms: /v1/events: server returned 413 Payload Too "
+            "Large");
+  EXPECT_EQ(tracker.pending(), 2u);
 }
 
 }  // namespace

@@ -236,6 +236,43 @@ TEST(IngestSink, ResetsTlsConnections) {
   expectResets(*sink, client);
 }
 
+TEST(IngestSink, AnswersTooLargeBodiesWith413) {
+  auto sink = startSink(withArgs({"--max-body-bytes", "20"}));
+  ASSERT_TRUE(sink);
+  httplib::Client client(sink->url());
+  const std::string small = R"([{"a":1}])";               // 9 bytes
+  const std::string exactly = R"([{"a":"0123456789"}])";  // 20 bytes
+  const std::string over = R"([{"a":"0123456789a"}])";    // 21 bytes
+  ASSERT_EQ(exactly.size(), 20u);
+  EXPECT_EQ(post(client, batch(small)), 200);
+  EXPECT_EQ(post(client, batch(exactly)), 200);
+  auto res = client.Post(kEvents, {{"Authorization", kKey}}, over, kJson);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->reason, "Payload Too Large");
+  EXPECT_EQ(post(client, {kHeartbeat, R"({"agent.id":"fw-1","agent.os":"opnsense"})", kKey, kJson}),
+            413);
+  EXPECT_EQ(sink->eventLines().size(), 2u);
+  EXPECT_TRUE(sink->process().waitForLine("too large /v1/events: 21 bytes (at most 20)", kWait));
+  EXPECT_EQ(sink->tooLarge(), 2u);
+
+  // Switched at run time, and kept across a change of mode.
+  ASSERT_FALSE(sink->setMaxBodyBytes(0));
+  EXPECT_EQ(post(client, batch(over)), 200);
+  ASSERT_FALSE(sink->setMaxBodyBytes(9));
+  ASSERT_FALSE(sink->refuse(503));
+  EXPECT_EQ(post(client, batch(small)), 503);
+  ASSERT_FALSE(sink->accept());
+  EXPECT_EQ(post(client, batch(small)), 200);
+  EXPECT_EQ(post(client, batch(exactly)), 413);
+  EXPECT_EQ(post(client, control("accept&max-body-bytes=100")), 200);
+  EXPECT_EQ(post(client, batch(exactly)), 200);
+  EXPECT_EQ(post(client, control("max-body-bytes=-1")), 400);
+  EXPECT_EQ(sink->eventLines().size(), 5u);
+  EXPECT_TRUE(sink->stop().ok());
+  EXPECT_TRUE(sink->process().waitForLine("stopped: 5 events in 5 batches, 0 heartbeats", kWait));
+}
+
 TEST(IngestSink, ControlNeedsTheKeyAndAKnownMode) {
   auto sink = startSink();
   ASSERT_TRUE(sink);
@@ -243,6 +280,7 @@ TEST(IngestSink, ControlNeedsTheKeyAndAKnownMode) {
   EXPECT_EQ(post(client, {"/control/mode?refuse=503", "", "", "text/plain"}), 401);
   EXPECT_EQ(post(client, control("refuse=200")), 400);
   EXPECT_EQ(post(client, control("sleep")), 400);
+  EXPECT_EQ(post(client, control("accept&hang")), 400);
   EXPECT_EQ(post(client, batch(R"([{"a":1}])")), 200);  // still accepting
 }
 
@@ -268,8 +306,11 @@ TEST(IngestSink, ServesHttpsAndStopsOnSigint) {
 }
 
 TEST(IngestSink, BadCommandLineExitsWithStatus2) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--refuse", "200"}, {"--listen", "nowhere"}, {"--cert", "c.pem"}, {"--bogus"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--refuse", "200"},
+                                                                {"--listen", "nowhere"},
+                                                                {"--cert", "c.pem"},
+                                                                {"--max-body-bytes", "-5"},
+                                                                {"--bogus"}}) {
     ProcessOptions po;
     po.args = {SINK_BINARY};
     po.args.insert(po.args.end(), args.begin(), args.end());

@@ -20,11 +20,12 @@ using testing::writeFile;
 std::string describe(const OPNsenseConfig& c) {
   return fmt::format(
       "server_url={} api_key={} agent_id={} ca_cert_path={} insecure_skip_verify={} "
-      "batch_size={} batch_interval_seconds={} heartbeat_interval_seconds={} "
+      "batch_size={} max_batch_bytes={} batch_interval_seconds={} heartbeat_interval_seconds={} "
       "suricata_eve_path={} enable_filterlog={} filterlog_path={} filterlog_skip_pass={}",
       c.ServerURL, c.APIKey, c.AgentID, c.CACertPath, c.InsecureSkipVerify, c.BatchSize,
-      c.BatchIntervalSecs, c.HeartbeatIntervalSecs, c.SuricataEvePath, c.EnableFilterLog,
-      c.FilterLogPath, c.FilterLogSkipPass ? (*c.FilterLogSkipPass ? "true" : "false") : "absent");
+      c.MaxBatchBytes, c.BatchIntervalSecs, c.HeartbeatIntervalSecs, c.SuricataEvePath,
+      c.EnableFilterLog, c.FilterLogPath,
+      c.FilterLogSkipPass ? (*c.FilterLogSkipPass ? "true" : "false") : "absent");
 }
 
 // What a file with only the three required keys gives.
@@ -34,6 +35,7 @@ OPNsenseConfig defaults() {
   c.APIKey = "k";
   c.AgentID = "site-7";
   c.BatchSize = 100;
+  c.MaxBatchBytes = 1048576;
   c.BatchIntervalSecs = 5;
   c.HeartbeatIntervalSecs = 30;
   c.FilterLogPath = "/var/log/filter/latest.log";
@@ -62,13 +64,14 @@ TEST(LoadConfig, ValuesAndDefaults) {
   };
   const std::vector<Case> cases = {
       {R"("ca_cert_path":"/etc/ca.pem","insecure_skip_verify":true,"batch_size":500,
-          "batch_interval_seconds":2,"heartbeat_interval_seconds":60,
+          "max_batch_bytes":65536,"batch_interval_seconds":2,"heartbeat_interval_seconds":60,
           "suricata_eve_path":"/var/log/suricata/eve.json","enable_filterlog":true,
           "filterlog_path":"/tmp/f.log","filterlog_skip_pass":false)",
        [](OPNsenseConfig& c) {
          c.CACertPath = "/etc/ca.pem";
          c.InsecureSkipVerify = true;
          c.BatchSize = 500;
+         c.MaxBatchBytes = 65536;
          c.BatchIntervalSecs = 2;
          c.HeartbeatIntervalSecs = 60;
          c.SuricataEvePath = "/var/log/suricata/eve.json";
@@ -81,6 +84,10 @@ TEST(LoadConfig, ValuesAndDefaults) {
       {R"("batch_size":1)", [](OPNsenseConfig& c) { c.BatchSize = 1; }},
       {R"("batch_size":1000000)", [](OPNsenseConfig& c) { c.BatchSize = 1000000; }},
       {R"("batch_size":null)", [](OPNsenseConfig&) {}},
+      {R"("max_batch_bytes":0)", [](OPNsenseConfig&) {}},
+      {R"("max_batch_bytes":-1)", [](OPNsenseConfig&) {}},
+      {R"("max_batch_bytes":1)", [](OPNsenseConfig& c) { c.MaxBatchBytes = 1; }},
+      {R"("max_batch_bytes":67108864)", [](OPNsenseConfig& c) { c.MaxBatchBytes = 67108864; }},
       {R"("batch_interval_seconds":-1,"heartbeat_interval_seconds":0)", [](OPNsenseConfig&) {}},
       {R"("batch_interval_seconds":9223372036,"heartbeat_interval_seconds":9223372036)",
        [](OPNsenseConfig& c) { c.BatchIntervalSecs = c.HeartbeatIntervalSecs = 9223372036; }},
@@ -144,6 +151,10 @@ TEST(LoadConfig, FailuresGiveTheAllZeroRecord) {
       {"[]", parsing + "json: cannot read array into an object"},
       {"{" + kRequired + R"(,"batch_size":1000001})",
        fmt::format("config {}: batch_size 1000001 is too large (at most 1000000)", path)},
+      {"{" + kRequired + R"(,"max_batch_bytes":67108865})",
+       fmt::format("config {}: max_batch_bytes 67108865 is too large (at most 67108864)", path)},
+      {"{" + kRequired + R"(,"max_batch_bytes":"1m"})",
+       parsing + "json: cannot read string into integer member max_batch_bytes"},
       {"{" + kRequired + R"(,"batch_interval_seconds":9223372037})",
        fmt::format("config {}: batch_interval_seconds 9223372037 is too large (at most "
                    "9223372036)",

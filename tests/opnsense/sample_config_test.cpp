@@ -30,9 +30,11 @@ TEST(SampleConfig, LoadsWithEveryValueAtItsDefault) {
   EXPECT_EQ(s.CACertPath, m.CACertPath);
   EXPECT_EQ(s.InsecureSkipVerify, m.InsecureSkipVerify);
   EXPECT_EQ(s.BatchSize, m.BatchSize);
+  EXPECT_EQ(s.MaxBatchBytes, m.MaxBatchBytes);
   EXPECT_EQ(s.BatchIntervalSecs, m.BatchIntervalSecs);
   EXPECT_EQ(s.HeartbeatIntervalSecs, m.HeartbeatIntervalSecs);
   EXPECT_EQ(s.SuricataEvePath, m.SuricataEvePath);
+  EXPECT_EQ(s.MaxLineBytes, m.MaxLineBytes);
   EXPECT_EQ(s.EnableFilterLog, m.EnableFilterLog);
   EXPECT_EQ(s.FilterLogPath, m.FilterLogPath);
   EXPECT_EQ(s.FilterLogSkipPass, m.FilterLogSkipPass);

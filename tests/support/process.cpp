@@ -219,7 +219,22 @@ void Process::readLoop() {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) {
+      char byte = 0;
+      [[maybe_unused]] ssize_t got = read(wakeRead_, &byte, 1);
+      std::lock_guard lock(mu_);
+      if (!closeOut_ && !closeErr_) return;  // the destructor
+      for (Captured* c : {closeOut_ ? &out_ : nullptr, closeErr_ ? &err_ : nullptr}) {
+        if (c == nullptr) continue;
+        if (!c->partial.empty()) c->lines.push_back(std::move(c->partial));
+        c->partial.clear();
+        closeFd(c->fd);
+        c->ended = true;
+      }
+      closeOut_ = closeErr_ = false;
+      changed_.notify_all();
+      continue;
+    }
     if (outIdx >= 0 && fds[outIdx].revents != 0) drain(out_);
     if (errIdx >= 0 && fds[errIdx].revents != 0) drain(err_);
   }
@@ -306,6 +321,17 @@ bool Process::waitForLineCount(const LineMatcher& match, size_t n,
       return false;
     }
   }
+}
+
+void Process::closeReader(Stream stream) {
+  std::unique_lock lock(mu_);
+  Captured& c = stream == Stream::kStdout ? out_ : err_;
+  if (c.ended) return;
+  (stream == Stream::kStdout ? closeOut_ : closeErr_) = true;
+  char byte = 0;
+  while (write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  }
+  changed_.wait(lock, [&] { return c.ended; });
 }
 
 Error Process::signal(int sig) {

@@ -93,6 +93,11 @@ class Process {
   bool waitForLineCount(const LineMatcher& match, size_t n, std::chrono::milliseconds timeout,
                         Stream stream = Stream::kStdout);
 
+  // Stops reading a captured stream and closes the read end of its pipe, as when whoever
+  // reads a program's output goes away: the child's next write to it fails with EPIPE (or
+  // SIGPIPE ends it). The lines read so far stay. Returns once the pipe is closed.
+  void closeReader(Stream stream);
+
   // Sends a signal to the process (not its group); fails once it has been reaped.
   Error signal(int sig);
   // Waits until the process ends; nullopt if it is still running after `timeout`.
@@ -124,8 +129,10 @@ class Process {
   std::condition_variable changed_;
   Captured out_;
   Captured err_;
-  int wakeRead_ = -1;  // a byte here ends the reader thread early
+  int wakeRead_ = -1;  // a byte here wakes the reader thread: to close a stream, or to end
   int wakeWrite_ = -1;
+  bool closeOut_ = false;  // asked of the reader thread, under mu_
+  bool closeErr_ = false;
   std::thread reader_;
 };
 

@@ -177,6 +177,10 @@ size_t SinkProcess::batches() const {
   return process_->countLines(std::regex("^batch: "));
 }
 
+size_t SinkProcess::tooLarge() const {
+  return process_->countLines(std::regex("^too large "));
+}
+
 Error SinkProcess::control(const std::string& query) {
   httplib::Client client(url());
   // The control channel only: the sink's certificate is checked by the agent under test.
@@ -210,6 +214,9 @@ Error SinkProcess::loseAnswer() {
 }
 Error SinkProcess::setDelay(std::chrono::milliseconds delay) {
   return control(fmt::format("delay-ms={}", delay.count()));
+}
+Error SinkProcess::setMaxBodyBytes(int64_t bytes) {
+  return control(fmt::format("max-body-bytes={}", bytes));
 }
 
 ExitStatus SinkProcess::stop() {

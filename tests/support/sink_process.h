@@ -1,6 +1,7 @@
 // The ingest sink run as a child process for end-to-end tests: it listens on a free loopback
 // port, records every event it accepts in a JSON Lines file of its own, and can be switched
-// between answering, refusing and hanging while a test runs.
+// between answering, refusing and hanging, and given a limit of a request body above which
+// it answers 413, while a test runs.
 #pragma once
 
 #include <chrono>
@@ -37,8 +38,9 @@ struct SinkOptions {
   std::string apiKey = "test-key";
   std::string certPath;  // both set: HTTPS
   std::string keyPath;
-  // For example {"--refuse", "503"}, {"--delay-ms", "50"}, or {"--quiet"} for throughput runs
-  // (which also leaves heartbeats() and batches() at 0).
+  // For example {"--refuse", "503"}, {"--delay-ms", "50"}, {"--max-body-bytes", "102400"},
+  // or {"--quiet"} for throughput runs (which also leaves heartbeats(), batches() and
+  // tooLarge() at 0).
   std::vector<std::string> extraArgs;
 };
 
@@ -64,6 +66,8 @@ class SinkProcess {
   size_t heartbeats() const;
   bool waitForHeartbeats(size_t n, std::chrono::milliseconds timeout);
   size_t batches() const;
+  // Requests answered 413 for the size of their body, from the sink's "too large ..." lines.
+  size_t tooLarge() const;
 
   // Switch at run time. Requests held by a hang are released with 503 at the next switch.
   Error accept();
@@ -74,6 +78,9 @@ class SinkProcess {
   Error reset();
   Error loseAnswer();
   Error setDelay(std::chrono::milliseconds delay);
+  // Bodies larger than this get 413 Payload Too Large; 0 lifts the limit. Kept across the
+  // switches above.
+  Error setMaxBodyBytes(int64_t bytes);
 
   // SIGTERM and wait; the sink prints its summary line and exits 0.
   ExitStatus stop();
