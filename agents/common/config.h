@@ -3,10 +3,21 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace agent {
+
+// The largest settings the agent takes; a configuration above them is refused at load, and
+// components clamp to them. The event queue holds four times kBatchSizeLimit events; tick
+// times (the monotonic clock plus an interval, in nanoseconds) stay far inside 64 bits.
+inline constexpr int64_t kBatchSizeLimit = 1000000;
+inline constexpr int64_t kIntervalSecsLimit = int64_t{100} * 365 * 24 * 3600;  // 100 years
+
+// The configuration file and the CA file are a few kilobytes; a file of many megabytes is
+// neither, and reading it whole would cost the firewall several times its size in memory.
+inline constexpr size_t kConfigFileSizeLimit = size_t{16} << 20;
 
 struct Config {
   std::string ServerURL;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace agent {
@@ -167,7 +168,7 @@ std::string lowerUnicode(std::string_view text) {
   const auto* end = p + text.size();
   while (p < end) {
     if (*p < 0x80) {
-      out += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p);
+      out += asciiLower(static_cast<char>(*p));
       ++p;
       continue;
     }

@@ -24,9 +24,9 @@ JsonObjectSpec configSpec(OPNsenseConfig& cfg);
 
 // Reads, checks and completes the configuration. On failure the record is all zero and
 // the error is one of "reading config <path>: ...", "parsing config <path>: ..." or
-// "config <path>: ...". Only a regular file is read. Values the agent cannot use are
-// refused: batch_size above 1000000, and intervals above 9223372036 seconds (their
-// nanoseconds would not fit in 64 bits).
+// "config <path>: ...". Only a regular file of at most kConfigFileSizeLimit is read. Values
+// above the caps of config.h are refused: batch_size above 1000000, intervals above
+// 3153600000 seconds (100 years).
 Result<OPNsenseConfig> loadConfig(const std::string& path);
 
 }  // namespace agent

@@ -82,8 +82,8 @@ TEST(LoadConfig, ValuesAndDefaults) {
       {R"("batch_size":1000000)", [](OPNsenseConfig& c) { c.BatchSize = 1000000; }},
       {R"("batch_size":null)", [](OPNsenseConfig&) {}},
       {R"("batch_interval_seconds":-1,"heartbeat_interval_seconds":0)", [](OPNsenseConfig&) {}},
-      {R"("batch_interval_seconds":9223372036,"heartbeat_interval_seconds":9223372036)",
-       [](OPNsenseConfig& c) { c.BatchIntervalSecs = c.HeartbeatIntervalSecs = 9223372036; }},
+      {R"("batch_interval_seconds":3153600000,"heartbeat_interval_seconds":3153600000)",
+       [](OPNsenseConfig& c) { c.BatchIntervalSecs = c.HeartbeatIntervalSecs = 3153600000; }},
       {R"("filterlog_skip_pass":null)", [](OPNsenseConfig&) {}},
       {R"("filterlog_skip_pass":false,"filterlog_skip_pass":null)", [](OPNsenseConfig&) {}},
       {R"("filterlog_skip_pass":false)", [](OPNsenseConfig& c) { c.FilterLogSkipPass = false; }},
@@ -144,13 +144,13 @@ TEST(LoadConfig, FailuresGiveTheAllZeroRecord) {
       {"[]", parsing + "json: cannot read array into an object"},
       {"{" + kRequired + R"(,"batch_size":1000001})",
        fmt::format("config {}: batch_size 1000001 is too large (at most 1000000)", path)},
-      {"{" + kRequired + R"(,"batch_interval_seconds":9223372037})",
-       fmt::format("config {}: batch_interval_seconds 9223372037 is too large (at most "
-                   "9223372036)",
+      {"{" + kRequired + R"(,"batch_interval_seconds":3153600001})",
+       fmt::format("config {}: batch_interval_seconds 3153600001 is too large (at most "
+                   "3153600000)",
                    path)},
       {"{" + kRequired + R"(,"heartbeat_interval_seconds":9223372036854775807})",
        fmt::format("config {}: heartbeat_interval_seconds 9223372036854775807 is too large (at "
-                   "most 9223372036)",
+                   "most 3153600000)",
                    path)},
   };
   for (const Case& c : cases) {
