@@ -47,9 +47,7 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, Sh
     event->token = line.track();
     batcher.Submit(std::move(*event));
   };
-  options.openFailedFormat =
-      "filterlog: {} (wrong filterlog_path for your OPNsense version, or does the agent need "
-      "root?)";
+  options.openFailedFormat = kFilterLogOpenFailedFormat;
   options.reopenFailedFormat = "filterlog: reopening after rotation: {}";
   options.tracker = tracker;
   FollowLog(options, stop);

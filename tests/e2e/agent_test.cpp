@@ -140,6 +140,8 @@ TEST(AgentEntryPoint, FatalStartErrorsEndWithStatusOneAndOneLine) {
 TEST(AgentEntryPoint, HelpAndUndefinedOptionPrintTheUsage) {
   const std::string usage = fmt::format(
       "Usage of {}:\n"
+      "  -check\n"
+      "    \tcheck the configuration, the source files and the server, then exit\n"
       "  -config string\n"
       "    \tpath to agent config JSON (default \"agent.json\")\n"
       "  -state string\n"
