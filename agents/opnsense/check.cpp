@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
@@ -50,11 +51,12 @@ std::string describeHeartbeat(const Client::HeartbeatProbe& p) {
     case CURLE_OPERATION_TIMEDOUT:
       return "no answer in time: " + detail;
     case CURLE_PEER_FAILED_VERIFICATION:
+      // A name mismatch leaves the chain's verification result empty; the detail names it.
       return fmt::format(
-          "TLS verification failed: the server's certificate was refused ({}); its subject is "
-          "{}, its issuer {} (check ca_cert_path, and that server_url names a host the "
-          "certificate is for): {}",
-          p.verifyError.empty() ? "see below" : p.verifyError,
+          "TLS verification failed: the server's certificate was refused{}; its subject is {}, "
+          "its issuer {} (check ca_cert_path, and that server_url names a host the certificate "
+          "is for): {}",
+          p.verifyError.empty() ? "" : " (" + p.verifyError + ")",
           p.peerSubject.empty() ? "unknown" : p.peerSubject,
           p.peerIssuer.empty() ? "unknown" : p.peerIssuer, detail);
     case CURLE_SSL_CONNECT_ERROR:
