@@ -20,8 +20,6 @@ namespace agent {
 
 namespace {
 
-constexpr const char* kHostOS = "opnsense";
-
 // Opens the file as its source would (without waiting on a FIFO) and tells its size.
 void checkSource(CheckResult& r, const char* name, const std::string& path,
                  const char* openFailedFormat) {

@@ -27,7 +27,7 @@ std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseC
             std::string_view(timestamp, writeTimestamp(timestamp, filterLogTime(line))));
   event.Put("Channel", "OPNsenseFilter");
   event.Put("Provider", "filterlog");
-  event.SetAgent(cfg.AgentID, "opnsense", hostname);
+  event.SetAgent(cfg.AgentID, kHostOS, hostname);
   event.Set("FilterlogRaw", fields.raw);
   fields.forEach([&event](std::string_view key, std::string_view value) { event.Set(key, value); });
   return event;

@@ -27,8 +27,6 @@
 namespace agent {
 namespace {
 
-constexpr const char* kHostOS = "opnsense";
-
 std::string lookUpHostname() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";

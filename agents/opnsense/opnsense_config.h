@@ -13,6 +13,9 @@ namespace agent {
 
 inline constexpr const char* kDefaultFilterLogPath = "/var/log/filter/latest.log";
 
+// The host OS name this agent gives the client (heartbeats) and its events ("agent.os").
+inline constexpr const char* kHostOS = "opnsense";
+
 struct OPNsenseConfig : Config {
   bool EnableFilterLog = false;
   std::string FilterLogPath;
