@@ -10,22 +10,17 @@ namespace agent {
 
 namespace {
 
-// Settings have no upper bound; keep the queue's room and the tick periods representable.
-constexpr int64_t kMaxBatchSize = int64_t{1} << 40;
-constexpr int64_t kMaxBatchBytes = int64_t{1} << 40;
-constexpr int64_t kMaxIntervalSecs = int64_t{100} * 365 * 24 * 3600;
-
 std::chrono::nanoseconds interval(std::chrono::nanoseconds override, int64_t seconds) {
   if (override > std::chrono::nanoseconds::zero()) return override;
-  return std::chrono::seconds(std::clamp<int64_t>(seconds, 1, kMaxIntervalSecs));
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 1, kIntervalSecsLimit));
 }
 
 }  // namespace
 
 Batcher::Batcher(std::shared_ptr<const Client> client, const Config& cfg, BatcherOptions options)
-    : batchSize_(static_cast<size_t>(std::clamp<int64_t>(cfg.BatchSize, 1, kMaxBatchSize))),
+    : batchSize_(static_cast<size_t>(std::clamp<int64_t>(cfg.BatchSize, 1, kBatchSizeLimit))),
       maxBatchBytes_(static_cast<size_t>(cfg.MaxBatchBytes > 0
-                                             ? std::min(cfg.MaxBatchBytes, kMaxBatchBytes)
+                                             ? std::min(cfg.MaxBatchBytes, kMaxBatchBytesLimit)
                                              : kDefaultMaxBatchBytes)),
       batchInterval_(interval(options.batchInterval, cfg.BatchIntervalSecs)),
       heartbeatInterval_(interval(options.heartbeatInterval, cfg.HeartbeatIntervalSecs)),

@@ -1,23 +1,22 @@
 #include "common/client.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
+#include <openssl/x509_vfy.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+#include "common/file_io.h"
 #include "common/json_writer.h"
-#include "common/unique_fd.h"
+#include "common/quoted.h"
 
 namespace agent {
 
@@ -77,29 +76,6 @@ Error initCurl() {
   return {};
 }
 
-// The system's text for errno, first letter in lower case: "no such file or directory".
-std::string errnoText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-  return text;
-}
-
-Error readWholeFile(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::New(fmt::format("open {}: {}", path, errnoText(errno)));
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, size_t(n));
-    } else if (n == 0) {
-      return {};
-    } else if (errno != EINTR) {
-      return Error::New(fmt::format("read {}: {}", path, errnoText(errno)));
-    }
-  }
-}
-
 // Every PEM block of type CERTIFICATE that holds one X.509 certificate, written out again
 // as PEM; other blocks and certificates that do not parse are passed over.
 std::string validCertificates(const std::string& pem) {
@@ -140,72 +116,28 @@ std::string validCertificates(const std::string& pem) {
   return out;
 }
 
+// The subject and issuer of the first certificate of the chain the transfer's server
+// presented (its own), when libcurl gathered it.
+void serverCertificate(CURL* h, std::string& subject, std::string& issuer) {
+  curl_certinfo* chain = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
+      chain->num_of_certs < 1) {
+    return;
+  }
+  for (curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
+    std::string_view field = item->data;
+    if (field.starts_with("Subject:")) subject = field.substr(8);
+    if (field.starts_with("Issuer:")) issuer = field.substr(7);
+  }
+}
+
 size_t discardBody(char*, size_t size, size_t count, void*) {
   return size * count;
 }
 
-// The URL with the password of any user:password replaced, as in "https://u:xxxxx@host".
-std::string redactUrl(std::string_view url) {
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  size_t colon = authority.find(':');
-  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
-    return std::string(url);
-  }
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
-}
-
-// A quoted text in which control characters, quotes and backslashes are escaped, so that
-// whatever the configuration holds cannot break a log line.
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-Error postError(std::string_view url, std::string_view detail) {
-  return Error::New(fmt::format("Post {}: {}", quote(redactUrl(url)), detail));
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
+// `shownUrl` is the request's URL with server_url redacted.
+Error postError(std::string_view shownUrl, std::string_view detail) {
+  return Error::New(fmt::format("Post {}: {}", quoted(shownUrl), detail));
 }
 
 // A header value may hold tab and visible characters, never CR, LF or other controls.
@@ -218,6 +150,32 @@ bool validHeaderValue(std::string_view value) {
 }
 
 }  // namespace
+
+std::string redactUrl(std::string_view url) {
+  std::string out;
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  size_t colon = authority.find(':');
+  if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
+    out += url.substr(0, start + colon + 1);
+    out += "xxxxx";
+    out += url.substr(start + at, end - start - at);
+  } else {
+    out += url.substr(0, end);
+  }
+  std::string_view rest = url.substr(end);
+  if (size_t query = rest.find('?'); query != std::string_view::npos) {
+    out += rest.substr(0, query);
+    out += "?xxxxx";
+  } else {
+    out += rest;
+  }
+  return out;
+}
 
 Client::Transfer::Transfer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -251,11 +209,9 @@ Result<std::unique_ptr<Client>> Client::NewClient(const Config& cfg, std::string
   if (Error err = initCurl()) return {nullptr, err};
   auto shared = std::make_shared<Shared>();
   if (!cfg.CACertPath.empty()) {
-    std::string pem;
-    if (Error err = readWholeFile(cfg.CACertPath, pem)) {
-      return {nullptr, Error::Wrap("reading ca_cert_path", err)};
-    }
-    shared->roots = validCertificates(pem);
+    Result<std::string> pem = readWholeFile(cfg.CACertPath, kConfigFileSizeLimit);
+    if (pem.err) return {nullptr, Error::Wrap("reading ca_cert_path", pem.err)};
+    shared->roots = validCertificates(pem.value);
     if (shared->roots.empty()) {
       return {nullptr, Error::New(fmt::format("ca_cert_path {}: no valid PEM certificates found",
                                               cfg.CACertPath))};
@@ -298,15 +254,57 @@ Error Client::post(std::string_view path, std::string body) const {
   return finish(*transfer, result);
 }
 
+Client::HeartbeatProbe Client::ProbeHeartbeat() const {
+  HeartbeatProbe probe;
+  std::unique_ptr<Transfer> t = prepare("/v1/heartbeat", heartbeatBody());
+  CURL* h = t->handle();
+  if (h != nullptr && !t->setupError_) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  probe.result = t->perform();
+  probe.err = finish(*t, probe.result);
+  if (h == nullptr || t->setupError_) return probe;
+
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &probe.status);
+  probe.statusText = t->status_;
+  long verify = X509_V_OK;
+  if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != X509_V_OK) {
+    probe.verifyError = X509_verify_cert_error_string(verify);
+  }
+  serverCertificate(h, probe.peerSubject, probe.peerIssuer);
+  if (probe.result == CURLE_PEER_FAILED_VERIFICATION && probe.peerSubject.empty()) {
+    // libcurl keeps no chain from a handshake it refused: shake hands once more, without
+    // verifying and without sending anything, only to read what the server presents.
+    CURL* look = curl_easy_init();
+    if (look != nullptr) {
+      curl_easy_setopt(look, CURLOPT_URL, t->url_.c_str());
+      curl_easy_setopt(look, CURLOPT_CONNECT_ONLY, 1L);
+      curl_easy_setopt(look, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(look, CURLOPT_PROTOCOLS_STR, "https");
+      curl_easy_setopt(look, CURLOPT_PROXY, "");
+      curl_easy_setopt(look, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(look, CURLOPT_TIMEOUT_MS, long(options_.timeout.count()));
+      curl_easy_setopt(look, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(look, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(look, CURLOPT_CERTINFO, 1L);
+      if (curl_easy_perform(look) == CURLE_OK) {
+        serverCertificate(look, probe.peerSubject, probe.peerIssuer);
+      }
+      curl_easy_cleanup(look);
+    }
+  }
+  return probe;
+}
+
 std::unique_ptr<Client::Transfer> Client::prepare(std::string_view path, std::string body) const {
   std::unique_ptr<Transfer> t(new Transfer(shared_));
   t->url_ = cfg_.ServerURL;
   t->url_ += path;
+  t->shownUrl_ = redactUrl(cfg_.ServerURL);
+  t->shownUrl_ += path;
   t->path_ = path;
   t->body_ = std::move(body);
   t->easy_ = shared_->take();
   if (t->easy_ == nullptr) {
-    t->setupError_ = postError(t->url_, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    t->setupError_ = postError(t->shownUrl_, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   } else {
     t->setupError_ = setup(*t);
   }
@@ -320,16 +318,16 @@ Error Client::setup(Transfer& t) const {
   size_t schemeEnd = url.find("://");
   std::string_view scheme = schemeEnd == std::string_view::npos ? "" : url.substr(0, schemeEnd);
   if (!asciiEqualFold(scheme, "http") && !asciiEqualFold(scheme, "https")) {
-    return postError(url, fmt::format("unsupported protocol scheme {}", quote(scheme)));
+    return postError(t.shownUrl_, fmt::format("unsupported protocol scheme {}", quoted(scheme)));
   }
   if (!validHeaderValue(cfg_.APIKey)) {
-    return postError(url, "invalid header field value for \"Authorization\"");
+    return postError(t.shownUrl_, "invalid header field value for \"Authorization\"");
   }
 
   const std::string authorization = "Authorization: Bearer " + cfg_.APIKey;
   for (const char* header : {"Content-Type: application/json", authorization.c_str(), "Expect:"}) {
     curl_slist* list = curl_slist_append(t.headers_, header);
-    if (list == nullptr) return postError(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (list == nullptr) return postError(t.shownUrl_, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     t.headers_ = list;
   }
 
@@ -376,7 +374,7 @@ Error Client::setup(Transfer& t) const {
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, t.url_.c_str());
   if (rc != CURLE_OK) {
     curl_easy_setopt(h, CURLOPT_URL, static_cast<const char*>(nullptr));
-    return postError(url, curl_easy_strerror(rc));
+    return postError(t.shownUrl_, curl_easy_strerror(rc));
   }
   return {};
 }
@@ -389,7 +387,7 @@ Error Client::finish(Transfer& t, CURLcode result) const {
       detail.remove_suffix(1);
     }
     if (detail.empty()) detail = curl_easy_strerror(result);
-    return postError(t.url_, detail);
+    return postError(t.shownUrl_, detail);
   }
   long code = 0;
   curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &code);

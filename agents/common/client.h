@@ -8,7 +8,7 @@
 // 15 seconds for the whole request, redirects not followed. A status below 300 is
 // success; otherwise "<path>: server returned <code and reason as sent>". A request that
 // gets no answer fails with `Post "<url>": <transport error>`. The answer's body is never
-// kept. No error text ever holds the API key or a password in the URL.
+// kept. No error text ever holds the API key, nor a password or query of server_url.
 //
 // TLS: with ca_cert_path set, exactly the certificates of that file are trusted and the
 // system's roots are not used; insecure_skip_verify switches verification off.
@@ -37,6 +37,10 @@ struct ClientOptions {
   // system store. Tests point it at a bundle of their own to stand in for the system.
   std::string systemRootsFile;
 };
+
+// The URL as the client's errors show it: the password of a user:password and any query
+// (which may carry a token) replaced by xxxxx.
+std::string redactUrl(std::string_view url);
 
 class Client {
   struct Shared;
@@ -74,6 +78,7 @@ class Client {
     CURL* easy_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::string url_;
+    std::string shownUrl_;  // url_ as errors show it: server_url redacted
     std::string path_;
     std::string body_;
     std::string status_;  // last status line's code and reason, as sent
@@ -96,6 +101,20 @@ class Client {
 
   std::unique_ptr<Transfer> prepare(std::string_view path, std::string body) const;
   Error finish(Transfer& transfer, CURLcode result) const;
+
+  // One heartbeat as SendHeartbeat sends it, with what the transfer saw on its way: for
+  // telling an operator why the server cannot be reached. The TLS fields are filled when
+  // the handshake got as far as the server's certificate, refused or not.
+  struct HeartbeatProbe {
+    Error err;                   // as SendHeartbeat reports it
+    CURLcode result = CURLE_OK;  // the transfer's own result
+    long status = 0;             // the answer's status code; 0 without an answer
+    std::string statusText;      // its code and reason as sent: "200 OK"
+    std::string verifyError;     // why the certificate was refused; empty when it was not
+    std::string peerSubject;     // the server certificate's subject and issuer,
+    std::string peerIssuer;      // "O = Example, CN = events.example.net"
+  };
+  HeartbeatProbe ProbeHeartbeat() const;
 
   // {"agent.id":"<agent_id>","agent.os":"<hostOS>"}
   std::string heartbeatBody() const;

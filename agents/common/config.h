@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,21 @@ namespace agent {
 // The bound of a batch's body in bytes when max_batch_bytes is not set: nginx's default
 // limit of a request body (client_max_body_size 1m).
 inline constexpr int64_t kDefaultMaxBatchBytes = int64_t{1} << 20;
+// The largest settings the agent takes; a configuration above them is refused at load, and
+// components clamp to them. The event queue holds four times kBatchSizeLimit events; tick
+// times (the monotonic clock plus an interval, in nanoseconds) stay far inside 64 bits.
+inline constexpr int64_t kBatchSizeLimit = 1000000;
+inline constexpr int64_t kIntervalSecsLimit = int64_t{100} * 365 * 24 * 3600;  // 100 years
+// A batch's body is held in memory until accepted; beyond this it is a typo, not a setting.
+inline constexpr int64_t kMaxBatchBytesLimit = int64_t{64} << 20;
+// An event holds at most a few times its line's bytes (the raw line, the fields cut from
+// it, U+FFFD for bad bytes), and its offsets are 32-bit: 64 MiB keeps far below that.
+inline constexpr int64_t kMaxLineBytesLimit = int64_t{64} << 20;
+inline constexpr int64_t kDefaultMaxLineBytes = int64_t{1} << 20;
+
+// The configuration file and the CA file are a few kilobytes; a file of many megabytes is
+// neither, and reading it whole would cost the firewall several times its size in memory.
+inline constexpr size_t kConfigFileSizeLimit = size_t{16} << 20;
 
 struct Config {
   std::string ServerURL;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/byte_scan.h"
 #include "common/timefmt.h"
 
 namespace agent {
@@ -19,12 +20,9 @@ uint64_t keyHead(std::string_view key) {
   size_t n = key.size();
   uint64_t h = 0;
   if (n >= 8) {
-    std::memcpy(&h, s, 8);
+    h = load8Low(s);
   } else if (n >= 4) {  // two loads that overlap unless n is 8
-    uint32_t first, last;
-    std::memcpy(&first, s, 4);
-    std::memcpy(&last, s + n - 4, 4);
-    h = uint64_t{last} << 32 | first;
+    h = uint64_t{load4Low(s + n - 4)} << 32 | load4Low(s);
   } else {
     for (size_t i = 0; i < n; ++i) {
       h |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);

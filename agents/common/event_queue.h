@@ -5,6 +5,33 @@
 // waits in take; it waits in waitUntil for events, a deadline or a wake() from another
 // thread (the stop signal, room freed downstream), whichever comes first. Slots are made as
 // the queue first fills, so a large room costs memory only once events pile up.
+//
+// Who wakes whom. Three kinds of thread meet here: the sources (Batcher::Submit, a push),
+// the batcher's loop (Batcher::Run driving BatchLoop) and the sender's thread (Sender).
+//
+// - Loop, each turn: serve the ticks that are due; take up to a chunk of events while the
+//   sender has room (BatchOutlet::hasRoom: below 16 held batches and 2 MiB of their
+//   bodies), flushing at batch_size (Sender::sendBatch); then waitUntil(next tick,
+//   eventsWanted): enough events to fill the batch (at most a chunk), or 0 while the
+//   sender has no room. At the tick, events short of that count join the tick's flush.
+// - Source -> loop: push signals the waiting loop only when the count reaches exactly what
+//   it asked for, so a flood costs one wake-up per chunk, and none while it asked for 0.
+// - Loop -> sources: take wakes the producers waiting for room, when there are any.
+// - Loop -> sender: sendBatch counts the batch as held at once (so hasRoom is right at the
+//   loop's next look) and wakes the sender's curl_multi_poll, unless every transfer slot
+//   is busy: the end of a transfer wakes it then anyway. sendHeartbeat always wakes it.
+// - Sender -> loop: an accepted batch frees room, and the sender (through the onRoom
+//   callback the Batcher gives it) calls wakeUnlessWaitingForEvents. A loop that asked
+//   for events had room and needs no news; a loop at the bound (asking for 0) is woken
+//   and takes events again. Room only grows on the sender's thread and only shrinks on the
+//   loop's, so a loop that saw no room cannot miss it while it goes to wait: a wake before
+//   the wait is kept (woken_) and ends that wait at once.
+// - Stop: Batcher::Stop raises the stop signal, then wake()s the loop, which collects a
+//   last chunk (room permitting), flushes and returns; sends under way go on until the
+//   Batcher is destroyed.
+//
+// So at the bound nothing spins: the loop sleeps until a tick or freed room, the queue
+// fills, and the sources sleep in push until the loop takes again.
 #pragma once
 
 #include <chrono>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/os_error.h"
 #include "common/ticker.h"
 
 namespace agent {
@@ -34,12 +35,7 @@ namespace {
 
 // "open /path: no such file or directory": operation, path and the system's reason.
 std::string osError(const char* operation, const std::string& path, int err) {
-  std::string reason = std::generic_category().message(err);
-  if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
-      !std::isupper(static_cast<unsigned char>(reason[1]))) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return std::string(operation) + " " + path + ": " + reason;
+  return std::string(operation) + " " + path + ": " + errnoText(err);
 }
 
 const char* fileKind(mode_t mode) {

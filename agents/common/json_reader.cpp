@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <fmt/format.h>
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace agent {
@@ -298,18 +299,6 @@ Error syntaxError(simdjson::error_code code) {
   return Error::New(fmt::format("json: malformed JSON: {}", simdjson::error_message(code)));
 }
 
-char foldAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-// Same length, equal but for the letter case of ASCII letters.
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && foldAscii(a[i]) != foldAscii(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 JsonObjectSpec& JsonObjectSpec::add(std::string_view key, Kind kind, void* target,
@@ -344,8 +333,8 @@ const JsonObjectSpec::Member* JsonObjectSpec::find(std::string_view name) const 
   for (char c : name) ascii &= static_cast<unsigned char>(c) < 0x80;
   for (const Member& m : members_) {
     if (m.key.size() == name.size()) {
-      if (!name.empty() && foldAscii(name[0]) != foldAscii(m.key[0])) continue;
-      if (equalFoldAscii(name, m.key)) return &m;
+      if (!name.empty() && asciiLower(name[0]) != asciiLower(m.key[0])) continue;
+      if (asciiEqualFold(name, m.key)) return &m;
     } else if (!ascii && jsonNameMatches(name, m.key)) {
       return &m;
     }
@@ -357,10 +346,10 @@ bool jsonNameMatches(std::string_view name, std::string_view key) {
   // A folded name is never shorter than its key: the two non-ASCII letters that fold onto
   // ASCII take two and three bytes.
   if (name.size() < key.size()) return false;
-  if (name.size() == key.size()) return equalFoldAscii(name, key);
+  if (name.size() == key.size()) return asciiEqualFold(name, key);
   size_t i = 0, j = 0;
   while (i < name.size() && j < key.size()) {
-    char want = foldAscii(key[j]);
+    char want = asciiLower(key[j]);
     std::string_view rest = name.substr(i);
     if (rest.starts_with("\xC5\xBF")) {  // U+017F LATIN SMALL LETTER LONG S
       if (want != 's') return false;
@@ -369,7 +358,7 @@ bool jsonNameMatches(std::string_view name, std::string_view key) {
       if (want != 'k') return false;
       i += 3;
     } else {
-      if (foldAscii(name[i]) != want) return false;
+      if (asciiLower(name[i]) != want) return false;
       ++i;
     }
     ++j;

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/byte_scan.h"
 #include "common/utf8.h"
 
 namespace agent {
@@ -71,28 +72,15 @@ class Writer {
   char* limit_ = nullptr;
 };
 
-uint64_t load8(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-constexpr uint64_t kOnes = 0x0101010101010101;
-constexpr uint64_t kHighBits = 0x8080808080808080;
-
-// High bit of each byte that is zero; exact as to whether there is any, not as to where.
-inline uint64_t zeroBytes(uint64_t x) {
-  return (x - kOnes) & ~x;
-}
-
 // Whether any of the eight bytes is not copied as it is: below 0x20, not ASCII, a
 // quotation mark, a backslash, <, > or &. The pairs " & (0x22, 0x26) and < > (0x3C,
 // 0x3E) differ in one bit each, so setting that bit tests a pair at once.
 inline bool needsWork(uint64_t v) {
-  uint64_t controlOrHigh = (v - kOnes * 0x20) | v;
-  uint64_t special = zeroBytes((v | kOnes * 0x04) ^ (kOnes * 0x26)) |
-                     zeroBytes((v | kOnes * 0x02) ^ (kOnes * 0x3E)) | zeroBytes(v ^ (kOnes * '\\'));
-  return ((controlOrHigh | special) & kHighBits) != 0;
+  uint64_t controlOrHigh = (v - kByteOnes * 0x20) | v;
+  uint64_t special = zeroBytes((v | kByteOnes * 0x04) ^ (kByteOnes * 0x26)) |
+                     zeroBytes((v | kByteOnes * 0x02) ^ (kByteOnes * 0x3E)) |
+                     zeroBytes(v ^ (kByteOnes * '\\'));
+  return ((controlOrHigh | special) & kByteHighBits) != 0;
 }
 
 // Copies the bytes of [p, end) up to the first that needs work to w, and returns how
@@ -121,9 +109,8 @@ size_t copyPlain(char* w, const unsigned char* p, const unsigned char* end) {
   }
 #endif
   while (end - p >= 8) {
-    uint64_t v = load8(p);
-    std::memcpy(w + (p - start), &v, 8);
-    if (needsWork(v)) break;
+    std::memcpy(w + (p - start), p, 8);
+    if (needsWork(load8Low(p))) break;
     p += 8;
   }
   while (p < end && kClass[*p] == 0) {
@@ -199,28 +186,18 @@ void writeAnyString(Writer& out, std::string_view text) {
   out.put('"');
 }
 
-uint32_t load4(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // Copies a text of fewer than 16 bytes to w with at most four loads and stores (two of
 // them overlapping), and tells whether none of its bytes needs work.
 bool copyShortPlain(char* w, const char* s, size_t n) {
   if (n >= 8) {
-    uint64_t a = load8(reinterpret_cast<const unsigned char*>(s));
-    uint64_t b = load8(reinterpret_cast<const unsigned char*>(s + n - 8));
-    std::memcpy(w, &a, 8);
-    std::memcpy(w + n - 8, &b, 8);
-    return !needsWork(a) && !needsWork(b);
+    std::memcpy(w, s, 8);
+    std::memcpy(w + n - 8, s + n - 8, 8);
+    return !needsWork(load8Low(s)) && !needsWork(load8Low(s + n - 8));
   }
   if (n >= 4) {
-    uint32_t a = load4(s);
-    uint32_t b = load4(s + n - 4);
-    std::memcpy(w, &a, 4);
-    std::memcpy(w + n - 4, &b, 4);
-    return !needsWork(uint64_t{a} << 32 | b);
+    std::memcpy(w, s, 4);
+    std::memcpy(w + n - 4, s + n - 4, 4);
+    return !needsWork(uint64_t{load4Low(s)} << 32 | load4Low(s + n - 4));
   }
   bool plain = true;
   for (size_t i = 0; i < n; ++i) {
@@ -281,12 +258,12 @@ void writeValue(Writer& out, const Event::Value& v) {
 uint64_t sortHead(std::string_view key) {
   const char* s = key.data();
   size_t n = key.size();
-  if (n >= 8) return __builtin_bswap64(load8(reinterpret_cast<const unsigned char*>(s)));
+  if (n >= 8) return load8High(s);
   if (n >= 4) {
     // The last four bytes, moved to their place; where they overlap the first four
     // they bring the same bits.
-    uint64_t first = __builtin_bswap32(load4(s));
-    uint64_t last = __builtin_bswap32(load4(s + n - 4));
+    uint64_t first = load4High(s);
+    uint64_t last = load4High(s + n - 4);
     return first << 32 | last << (64 - 8 * n);
   }
   uint64_t h = 0;

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "common/file_io.h"
 
 namespace agent {
 
@@ -19,15 +20,6 @@ std::mutex& logMutex() {
 Logger::Sink& sink() {
   static Logger::Sink s;
   return s;
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the line is lost; the caller goes on
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -50,7 +42,7 @@ void Logger::Write(std::string_view message) {
   if (sink()) {
     sink()(line);
   } else {
-    writeAll(STDOUT_FILENO, line);
+    (void)writeAll(STDOUT_FILENO, line);  // a line that cannot be written is lost
   }
 }
 

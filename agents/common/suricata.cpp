@@ -213,8 +213,7 @@ FollowSpec suricataFollowSpec(std::string evePath, std::string agentID, std::str
     std::optional<Event> event = handler->handle(line.text);
     if (event) line.submit(std::move(*event));
   };
-  options.openFailedFormat =
-      "suricata: {} (is Suricata installed and running, and is suricata_eve_path correct?)";
+  options.openFailedFormat = kSuricataOpenFailedFormat;
   options.reopenFailedFormat = "suricata: reopening eve.json after rotation: {}";
   options.tracker = tracker;
   return options;

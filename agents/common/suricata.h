@@ -23,6 +23,10 @@
 
 namespace agent {
 
+// What the source logs when its file cannot be opened, {} standing for the error.
+inline constexpr const char* kSuricataOpenFailedFormat =
+    "suricata: {} (is Suricata installed and running, and is suricata_eve_path correct?)";
+
 struct suricataAlertMetadata {
   std::vector<std::string> MitreTechniqueID;  // mitre_technique_id
   std::vector<std::string> MitreTacticName;   // mitre_tactic_name

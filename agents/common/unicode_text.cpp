@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace agent {
@@ -145,7 +146,9 @@ size_t spaceAtStart(std::string_view t) {
 // never continuation bytes, so matching the last one, two or three bytes is exact.
 size_t spaceAtEnd(std::string_view t) {
   if (t.empty()) return 0;
-  if (isAsciiSpace(static_cast<unsigned char>(t.back()))) return 1;
+  const auto last = static_cast<unsigned char>(t.back());
+  if (isAsciiSpace(last)) return 1;
+  if (last < 0x80) return 0;  // a longer space ends in a continuation byte
   for (size_t n : {size_t{2}, size_t{3}}) {
     if (t.size() >= n && spaceAtStart(t.substr(t.size() - n)) == n) return n;
   }
@@ -167,7 +170,7 @@ std::string lowerUnicode(std::string_view text) {
   const auto* end = p + text.size();
   while (p < end) {
     if (*p < 0x80) {
-      out += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p);
+      out += asciiLower(static_cast<char>(*p));
       ++p;
       continue;
     }

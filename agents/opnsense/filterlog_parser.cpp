@@ -1,10 +1,12 @@
 #include "opnsense/filterlog_parser.h"
 
 #include <bit>
-#include <cstring>
 
+#include "common/ascii.h"
+#include "common/byte_scan.h"
 #include "common/rfc3339.h"
 #include "common/timefmt.h"
+#include "common/unicode_text.h"
 
 namespace agent {
 
@@ -13,67 +15,6 @@ namespace {
 // Fields past the destination port are never read, so splitting stops there.
 constexpr size_t kMaxFields = 22;
 
-bool isAsciiSpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Length of the Unicode white space character that starts at s, or 0. Besides ASCII:
-// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-size_t spaceAt(const unsigned char* s, size_t n) {
-  if (n == 0) return 0;
-  if (isAsciiSpace(s[0])) return 1;
-  if (n >= 2 && s[0] == 0xC2 && (s[1] == 0x85 || s[1] == 0xA0)) return 2;
-  if (n < 3) return 0;
-  switch (s[0]) {
-    case 0xE1:
-      return s[1] == 0x9A && s[2] == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (s[1] == 0x80) {
-        return s[2] <= 0x8A || s[2] == 0xA8 || s[2] == 0xA9 || s[2] == 0xAF ? 3 : 0;
-      }
-      return s[1] == 0x81 && s[2] == 0x9F ? 3 : 0;
-    case 0xE3:
-      return s[1] == 0x80 && s[2] == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// Length of the Unicode white space character that ends at s + n, or 0.
-size_t spaceBefore(const unsigned char* s, size_t n) {
-  if (n == 0) return 0;
-  if (isAsciiSpace(s[n - 1])) return 1;
-  if (s[n - 1] < 0x80) return 0;
-  if (n >= 2 && spaceAt(s + n - 2, 2) == 2) return 2;
-  if (n >= 3 && spaceAt(s + n - 3, 3) == 3) return 3;
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t begin = 0, end = text.size();
-  while (size_t k = spaceAt(s + begin, end - begin)) begin += k;
-  while (size_t k = spaceBefore(s + begin, end - begin)) end -= k;
-  return text.substr(begin, end - begin);
-}
-
-constexpr uint64_t kOnes = 0x0101010101010101;
-constexpr uint64_t kHighBits = 0x8080808080808080;
-
-// Eight bytes with the first in the lowest bits, whatever the machine's byte order.
-uint64_t load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-// The high bit of exactly those of the eight bytes that equal c.
-uint64_t bytesEqual(uint64_t v, char c) {
-  uint64_t x = v ^ (kOnes * static_cast<unsigned char>(c));
-  return ~(((x & ~kHighBits) + ~kHighBits) | x) & kHighBits;
-}
-
 // Where the record starts after the last "] " in the line, or npos when there is none.
 // The record follows it, so the search runs backwards, eight bytes at a time.
 size_t afterLastBracketSpace(std::string_view line) {
@@ -81,7 +22,7 @@ size_t afterLastBracketSpace(std::string_view line) {
   size_t n = line.size();
   size_t end = n;  // bytes at [end, n) hold no "]" that starts a "] "
   while (end >= 8) {
-    uint64_t brackets = bytesEqual(load8(s + end - 8), ']');
+    uint64_t brackets = bytesEqual(load8Low(s + end - 8), ']');
     while (brackets != 0) {
       // Highest first: the last bracket in the word.
       int top = 63 - std::countl_zero(brackets);
@@ -106,15 +47,15 @@ std::string_view locateRecord(std::string_view line) {
     if (colon == std::string_view::npos) return {};
     start = colon + 2;
   }
-  return trimSpace(line.substr(start));
+  return trimUnicodeSpace(line.substr(start));
 }
 
 // Whether the protocol name, upper-cased, contains TCP or UDP. No non-ASCII character
 // upper-cases to one of these letters, so ASCII folding is the whole of it.
 bool carriesPorts(std::string_view protocol) {
-  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
   for (size_t i = 0; i + 3 <= protocol.size(); ++i) {
-    char a = up(protocol[i]), b = up(protocol[i + 1]), c = up(protocol[i + 2]);
+    char a = asciiUpper(protocol[i]), b = asciiUpper(protocol[i + 1]),
+         c = asciiUpper(protocol[i + 2]);
     if ((a == 'T' && b == 'C' && c == 'P') || (a == 'U' && b == 'D' && c == 'P')) return true;
   }
   return false;
@@ -137,7 +78,7 @@ FilterLogFields parseFilterLogLine(std::string_view line) {
   size_t n = 0;  // the number of fields, counted up to kMaxFields
   size_t i = 0;
   for (; i + 8 <= size && n < kMaxFields; i += 8) {
-    for (uint64_t m = bytesEqual(load8(s + i), ','); m != 0 && n < kMaxFields; m &= m - 1) {
+    for (uint64_t m = bytesEqual(load8Low(s + i), ','); m != 0 && n < kMaxFields; m &= m - 1) {
       ends[n++] = i + static_cast<size_t>(std::countr_zero(m)) / 8;
     }
   }

@@ -27,7 +27,7 @@ std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseC
             std::string_view(timestamp, writeTimestamp(timestamp, filterLogTime(line))));
   event.Put("Channel", "OPNsenseFilter");
   event.Put("Provider", "filterlog");
-  event.SetAgent(cfg.AgentID, "opnsense", hostname);
+  event.SetAgent(cfg.AgentID, kHostOS, hostname);
   event.Set("FilterlogRaw", fields.raw);
   fields.forEach([&event](std::string_view key, std::string_view value) { event.Set(key, value); });
   return event;
@@ -50,9 +50,7 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, Sh
     return batcher.Submit(event, keepWaiting);
   };
   if (cfg.MaxLineBytes > 0) options.maxLineBytes = static_cast<size_t>(cfg.MaxLineBytes);
-  options.openFailedFormat =
-      "filterlog: {} (wrong filterlog_path for your OPNsense version, or does the agent need "
-      "root?)";
+  options.openFailedFormat = kFilterLogOpenFailedFormat;
   options.reopenFailedFormat = "filterlog: reopening after rotation: {}";
   options.tracker = tracker;
   FollowLog(options, stop);

@@ -17,6 +17,12 @@
 
 namespace agent {
 
+// What the source logs when its file cannot be opened, {} standing for the error; -check
+// words a file it cannot open the same way.
+inline constexpr const char* kFilterLogOpenFailedFormat =
+    "filterlog: {} (wrong filterlog_path for your OPNsense version, or does the agent need "
+    "root?)";
+
 // Whether the line's event is shipped: always when skipPass is false or absent; otherwise
 // unless the action is exactly "pass" (Pass and PASS are shipped).
 bool shouldShipFilterLogEvent(const FilterLogFields& fields, std::optional<bool> skipPass);

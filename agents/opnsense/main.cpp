@@ -1,12 +1,12 @@
 // The firewall agent's entry point: options, configuration, client, batcher, resume
 // state, the sources, the start line, then wait for SIGINT/SIGTERM and stop.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,30 +17,21 @@
 #include "common/logger.h"
 #include "common/stop_signal.h"
 #include "common/suricata.h"
+#include "opnsense/check.h"
 #include "opnsense/filterlog_source.h"
 #include "opnsense/opnsense_config.h"
 #include "opnsense/options.h"
 #include "opnsense/signal_waiter.h"
 #include "opnsense/state.h"
+#include "opnsense/strict_modes.h"
 
 namespace agent {
 namespace {
-
-constexpr const char* kHostOS = "opnsense";
 
 std::string lookUpHostname() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
-}
-
-// The configuration holds the API key: say so when others may read it.
-void warnIfReadableByOthers(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    Logger::Printf("warning: {} is readable by other users and holds the api key (chmod 600 {})",
-                   path, path);
-  }
 }
 
 int run(const std::vector<std::string>& args) {
@@ -54,10 +45,23 @@ int run(const std::vector<std::string>& args) {
   }
   const Options& opts = parsed.options;
 
+  if (opts.check) {
+    CheckResult checked = runCheck(opts.configPath);
+    for (const std::string& line : checked.lines) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return checked.ok ? 0 : 1;
+  }
+
   Result<OPNsenseConfig> loaded = loadConfig(opts.configPath);
   if (loaded.err) Logger::Fatalf("config error: {}", loaded.err.message());
   const OPNsenseConfig cfg = loaded.value;
-  warnIfReadableByOthers(opts.configPath);
+  // Refused before anything it names is used: the server, the key, the files to read.
+  if (Error err = checkStrictModes(opts.configPath, cfg.CACertPath)) {
+    Logger::Fatalf("config error: {}", err.message());
+  }
+  if (std::optional<std::string> warning = readableConfigWarning(opts.configPath)) {
+    Logger::Write(*warning);
+  }
 
   Result<std::unique_ptr<Client>> made = Client::NewClient(cfg, kHostOS);
   if (made.err) Logger::Fatalf("client error: {}", made.err.message());

@@ -13,6 +13,9 @@ namespace agent {
 
 inline constexpr const char* kDefaultFilterLogPath = "/var/log/filter/latest.log";
 
+// The host OS name this agent gives the client (heartbeats) and its events ("agent.os").
+inline constexpr const char* kHostOS = "opnsense";
+
 struct OPNsenseConfig : Config {
   bool EnableFilterLog = false;
   std::string FilterLogPath;
@@ -24,10 +27,9 @@ JsonObjectSpec configSpec(OPNsenseConfig& cfg);
 
 // Reads, checks and completes the configuration. On failure the record is all zero and
 // the error is one of "reading config <path>: ...", "parsing config <path>: ..." or
-// "config <path>: ...". Only a regular file is read. Values the agent cannot use are
-// refused: batch_size above 1000000, max_batch_bytes and max_line_bytes above 67108864
-// (64 MiB), and intervals above 9223372036 seconds (their nanoseconds would not fit in 64
-// bits).
+// "config <path>: ...". Only a regular file of at most kConfigFileSizeLimit is read. Values
+// above the caps are refused: batch_size above 1000000, max_batch_bytes and max_line_bytes
+// above 67108864 (64 MiB), intervals above 3153600000 seconds (100 years).
 Result<OPNsenseConfig> loadConfig(const std::string& path);
 
 }  // namespace agent

@@ -1,10 +1,31 @@
 #include "opnsense/options.h"
 
+#include <optional>
+
+#include "common/quoted.h"
+
 namespace agent {
+
+namespace {
+
+// The spellings Go's strconv.ParseBool takes.
+std::optional<bool> parseBool(const std::string& text) {
+  for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (const char* no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string usageText(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  -check\n"
+         "    \tcheck the configuration, the source files and the server, then exit\n"
          "  -config string\n"
          "    \tpath to agent config JSON (default \"agent.json\")\n"
          "  -state string\n"
@@ -36,7 +57,17 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
       hasValue = true;
     }
     std::string* target = nullptr;
-    if (name == "config") {
+    if (name == "check") {
+      std::optional<bool> on = hasValue ? parseBool(value) : true;
+      if (!on) {
+        r.exitStatus = 2;
+        r.output = "invalid boolean value " + quoted(value) + " for -" + name + ": parse error\n" +
+                   usageText(program);
+        return r;
+      }
+      r.options.check = *on;
+      continue;
+    } else if (name == "config") {
       target = &r.options.configPath;
     } else if (name == "state") {
       target = &r.options.statePath;

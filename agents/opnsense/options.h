@@ -1,5 +1,7 @@
-// The command line: -config and -state, with the conventions users know from Go-style
-// flag parsers (one or two dashes, "=value" or the next argument, -h/-help).
+// The command line: -check, -config and -state, with the conventions users know from
+// Go-style flag parsers (one or two dashes, "=value" or the next argument, -h/-help). -check
+// is a switch: it never takes the next argument, only "=value" (true, false, 1, 0, t, f
+// and their capitalised forms).
 #pragma once
 
 #include <string>
@@ -8,6 +10,7 @@
 namespace agent {
 
 struct Options {
+  bool check = false;
   std::string configPath = "agent.json";
   std::string statePath = "state.json";
 };

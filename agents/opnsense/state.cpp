@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "common/json_reader.h"
 #include "common/unique_fd.h"
 
@@ -17,40 +18,10 @@ namespace agent {
 
 namespace {
 
-// The file the agent writes is under a hundred bytes. Anything beyond a mebibyte is not
-// a state file, and reading it whole would only cost memory before failing to parse: it
-// is treated like any other malformed file (no saved positions).
-constexpr off_t kMaxStateBytes = 1 << 20;
-
-// The whole content of a regular file of at most kMaxStateBytes, or nothing.
-bool readSmallFile(const std::string& path, std::string& content) {
-  // Non-blocking, so that a FIFO under the name cannot hold up the start.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return false;
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStateBytes) {
-    return false;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > static_cast<size_t>(kMaxStateBytes)) return false;  // grew meanwhile
-  }
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+// The file the agent writes is a few hundred bytes. Anything beyond a mebibyte is not a
+// state file, and reading it whole would only cost memory before failing to parse: it is
+// treated like any other malformed file (no saved positions).
+constexpr size_t kMaxStateBytes = 1 << 20;
 
 // The members of one saved identity, read into plain fields before they are checked.
 struct IdentityFields {
@@ -107,8 +78,8 @@ void syncDirectory(const std::string& path) {
 
 state loadState(const std::string& path) {
   state s;
-  std::string content;
-  if (!readSmallFile(path, content)) return s;
+  Result<std::string> content = readWholeFile(path, kMaxStateBytes);
+  if (content.err) return s;
   IdentityFields filterLogFile, suricataFile;
   JsonObjectSpec filterLogMembers = filterLogFile.spec();
   JsonObjectSpec suricataMembers = suricataFile.spec();
@@ -120,7 +91,7 @@ state loadState(const std::string& path) {
   JsonReader reader;
   // A member of the wrong type leaves its field unset and the others still count; a
   // malformed file stores nothing. Neither is reported.
-  (void)reader.read(content, members);
+  (void)reader.read(content.value, members);
   s.FilterLogFile = filterLogFile.identity();
   s.SuricataFile = suricataFile.identity();
   if (s.FilterLogFile) s.FilterLogFileModified = filterLogFile.modified;

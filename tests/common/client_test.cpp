@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -173,15 +175,31 @@ TEST(ClientTest, NoAnswerIsTheTransportError) {
   expectNoKey(err);
 }
 
-TEST(ClientTest, PasswordInServerUrlIsRedacted) {
+// server_url may carry a secret besides the key: a password, or a token in its query.
+// Neither reaches an error text, whether the request fails in the transport or before it.
+TEST(ClientTest, SecretsInServerUrlAreRedacted) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(closedPort());
-  auto client = newClient(configFor("http://agent:hunter2@" + hostPort));
-  Error err = client->SendHeartbeat();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(
-      err.message().starts_with("Post \"http://agent:xxxxx@" + hostPort + "/v1/heartbeat\": "))
-      << err.message();
-  EXPECT_EQ(err.message().find("hunter2"), std::string::npos) << err.message();
+  struct Case {
+    std::string serverUrl;
+    std::string shown;  // as the error shows the heartbeat's URL
+  };
+  const Case cases[] = {
+      {"http://agent:hunter2@" + hostPort, "http://agent:xxxxx@" + hostPort + "/v1/heartbeat"},
+      {"http://" + hostPort + "/ingest?token=hunter2",
+       "http://" + hostPort + "/ingest?xxxxx/v1/heartbeat"},
+      {"http://" + hostPort + "?hunter2#frag", "http://" + hostPort + "?xxxxx/v1/heartbeat"},
+      {"http://agent:hunter2@" + hostPort + "/?token=hunter2",
+       "http://agent:xxxxx@" + hostPort + "/?xxxxx/v1/heartbeat"},
+      {"ftp://" + hostPort + "?token=hunter2", "ftp://" + hostPort + "?xxxxx/v1/heartbeat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverUrl);
+    Error err = newClient(configFor(c.serverUrl))->SendHeartbeat();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("Post \"" + c.shown + "\": ")) << err.message();
+    EXPECT_EQ(err.message().find("hunter2"), std::string::npos) << err.message();
+    EXPECT_EQ(redactUrl(c.serverUrl) + "/v1/heartbeat", c.shown);
+  }
 }
 
 TEST(ClientTest, RequestThatCannotBeBuiltIsRefusedBeforeSending) {
@@ -429,6 +447,12 @@ TEST_F(ClientTlsTest, CaFileThatCannotBeUsedStopsNewClient) {
   writeFile(keyOnly, agent::testing::readFile(pki_->serverKey));
   const std::string empty = dir_->file("empty.pem");
   writeFile(empty, "");
+  // Sparse: a CA file of 16 MiB and one byte takes no disk, and is refused unread.
+  const std::string huge = dir_->file("huge.pem");
+  writeFile(huge, agent::testing::readFile(pki_->caCert));
+  ASSERT_EQ(truncate(huge.c_str(), (16 << 20) + 1), 0);
+  const std::string fifo = dir_->file("fifo.pem");  // no writer: the read must not wait
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string damaged = dir_->file("damaged.pem");
   writeFile(damaged,
             "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n"
@@ -441,6 +465,8 @@ TEST_F(ClientTlsTest, CaFileThatCannotBeUsedStopsNewClient) {
       {missing, "reading ca_cert_path: open " + missing + ": no such file or directory"},
       {dir_->path().string(),
        "reading ca_cert_path: read " + dir_->path().string() + ": is a directory"},
+      {huge, "reading ca_cert_path: read " + huge + ": file too large"},
+      {fifo, "reading ca_cert_path: read " + fifo + ": not a regular file"},
       {keyOnly, "ca_cert_path " + keyOnly + ": no valid PEM certificates found"},
       {empty, "ca_cert_path " + empty + ": no valid PEM certificates found"},
       {damaged, "ca_cert_path " + damaged + ": no valid PEM certificates found"},

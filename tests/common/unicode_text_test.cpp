@@ -21,6 +21,10 @@ TEST(TrimUnicodeSpace, BothEnds) {
       {"\xC2x\xC2", "\xC2x\xC2"},  // broken sequences are not space
       {"x\xE2\xC2\x85", "x\xE2"},  // U+0085 after a stray lead byte
       {"\xA0x", "\xA0x"},          // a lone continuation byte
+      {"\xE2\x80"
+       "9\xE2\x80",
+       "\xE2\x80"
+       "9\xE2\x80"},  // U+2000's first two bytes, then ASCII
   };
   for (const auto& c : cases) EXPECT_EQ(trimUnicodeSpace(c.in), c.out) << c.in;
 }

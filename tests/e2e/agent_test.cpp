@@ -88,6 +88,7 @@ TEST(AgentEntryPoint, FatalStartErrorsEndWithStatusOneAndOneLine) {
             "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n");
   const std::string base =
       R"("server_url": "http://127.0.0.1:9", "api_key": "k", "agent_id": "fw-01")";
+  ASSERT_EQ(::chmod(badCa.c_str(), 0644), 0);  // writable by its owner alone, whatever the umask
   const std::string badCaConfig = dir.file("bad-ca.json");
   writeConfig(badCaConfig, "{" + base + R"(, "ca_cert_path": ")" + badCa + "\"}");
   const std::string noSource = dir.file("no-source.json");
@@ -140,6 +141,8 @@ TEST(AgentEntryPoint, FatalStartErrorsEndWithStatusOneAndOneLine) {
 TEST(AgentEntryPoint, HelpAndUndefinedOptionPrintTheUsage) {
   const std::string usage = fmt::format(
       "Usage of {}:\n"
+      "  -check\n"
+      "    \tcheck the configuration, the source files and the server, then exit\n"
       "  -config string\n"
       "    \tpath to agent config JSON (default \"agent.json\")\n"
       "  -state string\n"

@@ -142,6 +142,17 @@ std::vector<Case> cases() {
   add("UnicodeWhiteSpaceTrimmed",
       k3164 + "\xC2\xA0\xE2\x80\x83" + ipv4("tcp", ",1000,2000") + "\xE3\x80\x80\xC2\x85\r",
       ipv4Fields("tcp", ports));
+  // E2 80 starts U+2000-U+200A, U+2028/9 and U+202F, but only with a continuation byte
+  // after it: followed by "9" it is a broken sequence and stays, and so does the "9".
+  add("BrokenSpaceSequenceKept",
+      k3164 +
+          "\xE2\x80"
+          "96,,,lbl,em0,match,block,in,4",
+      with(kCommon7, {{"rule_number",
+                       "\xE2\x80"
+                       "96"}}));
+  add("BrokenSpaceSequenceAtEndKept", k3164 + "7,,,lbl,em0,match,block,in,4\xE2\x80",
+      with(kCommon7, {{"ip_version", "4\xE2\x80"}}));
   add("OtherNonAsciiKept", k3164 + ipv4("tcp", ",1000,2000\xC3\xA9"),
       ipv4Fields("tcp", {{"src_port", "1000"}, {"dest_port", "2000\xC3\xA9"}}));
   add("CarriageReturnTrimmed", k5424 + ipv4("tcp", ",1000,2000\r"), ipv4Fields("tcp", ports));

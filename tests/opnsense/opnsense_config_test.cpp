@@ -89,8 +89,8 @@ TEST(LoadConfig, ValuesAndDefaults) {
       {R"("max_batch_bytes":1)", [](OPNsenseConfig& c) { c.MaxBatchBytes = 1; }},
       {R"("max_batch_bytes":67108864)", [](OPNsenseConfig& c) { c.MaxBatchBytes = 67108864; }},
       {R"("batch_interval_seconds":-1,"heartbeat_interval_seconds":0)", [](OPNsenseConfig&) {}},
-      {R"("batch_interval_seconds":9223372036,"heartbeat_interval_seconds":9223372036)",
-       [](OPNsenseConfig& c) { c.BatchIntervalSecs = c.HeartbeatIntervalSecs = 9223372036; }},
+      {R"("batch_interval_seconds":3153600000,"heartbeat_interval_seconds":3153600000)",
+       [](OPNsenseConfig& c) { c.BatchIntervalSecs = c.HeartbeatIntervalSecs = 3153600000; }},
       {R"("filterlog_skip_pass":null)", [](OPNsenseConfig&) {}},
       {R"("filterlog_skip_pass":false,"filterlog_skip_pass":null)", [](OPNsenseConfig&) {}},
       {R"("filterlog_skip_pass":false)", [](OPNsenseConfig& c) { c.FilterLogSkipPass = false; }},
@@ -155,13 +155,13 @@ TEST(LoadConfig, FailuresGiveTheAllZeroRecord) {
        fmt::format("config {}: max_batch_bytes 67108865 is too large (at most 67108864)", path)},
       {"{" + kRequired + R"(,"max_batch_bytes":"1m"})",
        parsing + "json: cannot read string into integer member max_batch_bytes"},
-      {"{" + kRequired + R"(,"batch_interval_seconds":9223372037})",
-       fmt::format("config {}: batch_interval_seconds 9223372037 is too large (at most "
-                   "9223372036)",
+      {"{" + kRequired + R"(,"batch_interval_seconds":3153600001})",
+       fmt::format("config {}: batch_interval_seconds 3153600001 is too large (at most "
+                   "3153600000)",
                    path)},
       {"{" + kRequired + R"(,"heartbeat_interval_seconds":9223372036854775807})",
        fmt::format("config {}: heartbeat_interval_seconds 9223372036854775807 is too large (at "
-                   "most 9223372036)",
+                   "most 3153600000)",
                    path)},
   };
   for (const Case& c : cases) {

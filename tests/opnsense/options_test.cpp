@@ -7,6 +7,8 @@ namespace {
 
 const std::string kUsage =
     "Usage of ./opnsense-agent:\n"
+    "  -check\n"
+    "    \tcheck the configuration, the source files and the server, then exit\n"
     "  -config string\n"
     "    \tpath to agent config JSON (default \"agent.json\")\n"
     "  -state string\n"
@@ -18,6 +20,7 @@ struct Case {
   std::string state;
   int exitStatus;
   std::string output;
+  bool check = false;
 };
 
 TEST(Options, Table) {
@@ -40,6 +43,28 @@ TEST(Options, Table) {
        "flag provided but not defined: -verbose\n" + kUsage},
       {{"-state"}, "agent.json", "state.json", 2, "flag needs an argument: -state\n" + kUsage},
       {{"---config"}, "agent.json", "state.json", 2, "bad flag syntax: ---config\n" + kUsage},
+      // -check is a switch: it never takes the next argument as its value.
+      {{"-check"}, "agent.json", "state.json", -1, "", true},
+      {{"--check", "-config", "a"}, "a", "state.json", -1, "", true},
+      {{"-check", "false", "-config", "a"}, "agent.json", "state.json", -1, "", true},
+      {{"-check=false"}, "agent.json", "state.json", -1, ""},
+      {{"-check", "-check=0"}, "agent.json", "state.json", -1, ""},
+      {{"-check=T"}, "agent.json", "state.json", -1, "", true},
+      {{"-check=yes"},
+       "agent.json",
+       "state.json",
+       2,
+       "invalid boolean value \"yes\" for -check: parse error\n" + kUsage},
+      {{"-check="},
+       "agent.json",
+       "state.json",
+       2,
+       "invalid boolean value \"\" for -check: parse error\n" + kUsage},
+      {{"-check=\"\n"},
+       "agent.json",
+       "state.json",
+       2,
+       "invalid boolean value \"\\\"\\n\" for -check: parse error\n" + kUsage},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"./opnsense-agent"};
@@ -51,6 +76,7 @@ TEST(Options, Table) {
     if (c.exitStatus < 0) {
       EXPECT_EQ(r.options.configPath, c.config) << label;
       EXPECT_EQ(r.options.statePath, c.state) << label;
+      EXPECT_EQ(r.options.check, c.check) << label;
     }
   }
 }

@@ -19,7 +19,7 @@ fail() {
 sh -n "$script" || fail "sh -n reports a syntax error"
 
 # The stand-in keeps the parts of rc.subr that the script relies on: rc.conf loading,
-# checkyesno, the "one" prefix and the enable check, rc_flags, start_precmd, and the
+# checkyesno, the "one" and "fast" prefixes and the enable check, rc_flags, start_precmd, and the
 # eval that turns "$command $rc_flags $command_args" into words. Instead of running
 # anything it writes the words, one per line, to $RECORD. Its extra argument "show"
 # records what start would run without start_precmd's checks.
@@ -41,6 +41,7 @@ record() {
 run_rc_command() {
   rc_arg=$1
   case $rc_arg in
+  fast*) rc_arg=${rc_arg#fast}; rc_fast=yes ;;
   one*) rc_arg=${rc_arg#one}; eval "$rcvar=YES" ;;
   esac
   if ! checkyesno "$rcvar"; then
@@ -67,21 +68,32 @@ run_rc_command() {
 EOF
 
 # The script with the stand-in in place of /etc/rc.subr and an agent binary that exists.
+# The stand-in agent answers -check with a line and the status $CHECK_STATUS, and records
+# the arguments it was checked with in $CHECK_RECORD.
 agent=$work/sbin/opnsense-agent
 mkdir -p "$work/sbin"
-printf '#!/bin/sh\n' >"$agent"
+cat >"$agent" <<'EOF'
+#!/bin/sh
+if [ "$1" = -check ]; then
+  printf '%s\n' "$@" >"$CHECK_RECORD"
+  echo "server https://events.example: cannot connect to the server"
+  exit "${CHECK_STATUS:-0}"
+fi
+EOF
 chmod 755 "$agent"
 sed -e "s|^\. /etc/rc.subr\$|. $work/rc.subr|" \
   -e "s|^opnsense_agent_bin=.*|opnsense_agent_bin=$agent|" "$script" >"$work/opnsense_agent"
 grep -q "^\. $work/rc.subr\$" "$work/opnsense_agent" || fail "the script does not source /etc/rc.subr"
 grep -q "^opnsense_agent_bin=$agent\$" "$work/opnsense_agent" || fail "the agent's path is not set"
 
-# run NAME ARG RC_CONF_TEXT: runs the script with ARG; its output and the recorded
-# command line land in $work/NAME.out and $work/NAME.cmd.
+# run NAME ARG RC_CONF_TEXT [CHECK_STATUS]: runs the script with ARG; its output, the
+# recorded command line and the arguments of the agent's -check run land in
+# $work/NAME.out, $work/NAME.cmd and $work/NAME.check.
 run() {
-  local case_name=$1 arg=$2 conf=$3
+  local case_name=$1 arg=$2 conf=$3 check_status=${4:-0}
   printf '%s\n' "$conf" >"$work/$case_name.conf"
   RC_CONF=$work/$case_name.conf RECORD=$work/$case_name.cmd \
+    CHECK_RECORD=$work/$case_name.check CHECK_STATUS=$check_status \
     sh "$work/opnsense_agent" "$arg" >"$work/$case_name.out" 2>&1 || true
 }
 
@@ -166,6 +178,24 @@ opnsense_agent_state=$work/db/agent/state.json"
 expect_nothing_run no_config
 expect_output no_config "$work/etc/missing.json not found"
 expect_output no_config "agent.json.sample"
+
+# Start runs the agent's -check on the configuration first.
+[ "$(cat "$work/custom.check" 2>/dev/null)" = "$(printf '%s\n' -check -config "$work/etc/agent.json")" ] ||
+  fail "custom: -check ran as: $(cat "$work/custom.check" 2>/dev/null || echo "(not at all)")"
+
+# A failed check stops the start and its output reaches the operator; at boot (faststart)
+# it only warns, since the network or the server may not be up yet.
+checked_conf="opnsense_agent_enable=YES
+opnsense_agent_config=$work/etc/agent.json
+opnsense_agent_state=$work/db/agent/state.json"
+run check_fails start "$checked_conf" 1
+expect_nothing_run check_fails
+expect_output check_fails "cannot connect to the server"
+expect_output check_fails "-check failed; not starting"
+run check_fails_at_boot faststart "$checked_conf" 1
+[ -e "$work/check_fails_at_boot.cmd" ] ||
+  fail "check_fails_at_boot: not started: $(cat "$work/check_fails_at_boot.out")"
+expect_output check_fails_at_boot "-check failed; starting all the same"
 
 # Not enabled by default; onestart starts it all the same.
 run disabled start "opnsense_agent_config=$work/etc/agent.json

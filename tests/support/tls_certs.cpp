@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,11 +88,14 @@ Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issu
   return cert;
 }
 
+// Modes as an operator would set them whatever the umask: the agent refuses a CA file
+// that others may write.
 void writeCert(const std::string& path, X509* cert) {
   FILE* f = std::fopen(path.c_str(), "w");
   check(f != nullptr, "opening a certificate file");
   check(PEM_write_X509(f, cert) == 1, "PEM_write_X509");
   check(std::fclose(f) == 0, "writing a certificate file");
+  check(::chmod(path.c_str(), 0644) == 0, "chmod of a certificate file");
 }
 
 void writeKey(const std::string& path, EVP_PKEY* key) {
@@ -100,6 +104,7 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
   check(PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
         "PEM_write_PrivateKey");
   check(std::fclose(f) == 0, "writing a key file");
+  check(::chmod(path.c_str(), 0600) == 0, "chmod of a key file");
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Whole-file reads and complete writes on POSIX descriptors: the two file operations that
+// several components share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace agent {
+
+// The whole content of the regular file at `path`, refused when it holds more than
+// `maxBytes` bytes (also when it grows past them while being read), so that a huge file
+// under a small file's name costs no memory. The open does not block: a FIFO under the
+// name fails instead of waiting for a writer. Errors name the operation, the path and the
+// reason: "open <path>: no such file or directory", "read <path>: is a directory",
+// "read <path>: not a regular file", "read <path>: file too large".
+Result<std::string> readWholeFile(const std::string& path, size_t maxBytes);
+
+// Writes every byte of `bytes` to fd, going on after short writes and interruptions.
+// False when a write fails; errno then says why.
+bool writeAll(int fd, std::string_view bytes);
+
+}  // namespace agent

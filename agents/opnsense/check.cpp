@@ -1,0 +1,130 @@
+#include "opnsense/check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/os_error.h"
+#include "common/suricata.h"
+#include "common/unique_fd.h"
+#include "opnsense/filterlog_source.h"
+#include "opnsense/opnsense_config.h"
+#include "opnsense/strict_modes.h"
+
+namespace agent {
+
+namespace {
+
+// Opens the file as its source would (without waiting on a FIFO) and tells its size.
+void checkSource(CheckResult& r, const char* name, const std::string& path,
+                 const char* openFailedFormat) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+    r.lines.push_back(
+        fmt::format(fmt::runtime(openFailedFormat), osError("open", path, errno).message()));
+    r.ok = false;
+    return;
+  }
+  r.lines.push_back(fmt::format("{} {}: {} bytes", name, path, static_cast<int64_t>(st.st_size)));
+}
+
+// The heartbeat's outcome in the operator's words, the client's own error after them.
+std::string describeHeartbeat(const Client::HeartbeatProbe& p) {
+  const std::string detail = p.err.message();
+  if (!p.err) return fmt::format("heartbeat accepted ({})", p.statusText);
+  switch (p.result) {
+    case CURLE_OK:
+      break;  // an answer came: its status below
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "the server's name does not resolve (DNS): " + detail;
+    case CURLE_COULDNT_CONNECT:
+      return "cannot connect to the server (is it running, and may the firewall reach it?): " +
+             detail;
+    case CURLE_OPERATION_TIMEDOUT:
+      return "no answer in time: " + detail;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      // A name mismatch leaves the chain's verification result empty; the detail names it.
+      return fmt::format(
+          "TLS verification failed: the server's certificate was refused{}; its subject is {}, "
+          "its issuer {} (check ca_cert_path, and that server_url names a host the certificate "
+          "is for): {}",
+          p.verifyError.empty() ? "" : " (" + p.verifyError + ")",
+          p.peerSubject.empty() ? "unknown" : p.peerSubject,
+          p.peerIssuer.empty() ? "unknown" : p.peerIssuer, detail);
+    case CURLE_SSL_CONNECT_ERROR:
+      return "the TLS handshake failed: " + detail;
+    default:
+      return "the heartbeat could not be posted: " + detail;
+  }
+  if (p.status == 401 || p.status == 403) return "the server refused the api key: " + detail;
+  if (p.status >= 300 && p.status < 400) {
+    return "the server redirects, which the agent does not follow (give server_url as the "
+           "final address): " +
+           detail;
+  }
+  return "the server refused the heartbeat: " + detail;
+}
+
+}  // namespace
+
+CheckResult runCheck(const std::string& configPath, const ClientOptions& clientOptions) {
+  CheckResult r;
+  auto fail = [&r](std::string line) {
+    r.lines.push_back(std::move(line));
+    r.ok = false;
+  };
+
+  Result<OPNsenseConfig> loaded = loadConfig(configPath);
+  if (loaded.err) {
+    fail("config error: " + loaded.err.message());
+  } else if (Error err = checkStrictModes(configPath, loaded.value.CACertPath)) {
+    fail("config error: " + err.message());
+  }
+  if (!r.ok) {
+    r.lines.push_back("check failed");
+    return r;
+  }
+  const OPNsenseConfig& cfg = loaded.value;
+  r.lines.push_back(fmt::format("config {}: ok", configPath));
+  if (std::optional<std::string> warning = readableConfigWarning(configPath)) {
+    r.lines.push_back(*warning);
+  }
+
+  Result<std::unique_ptr<Client>> client = Client::NewClient(cfg, kHostOS, clientOptions);
+  if (client.err) fail("client error: " + client.err.message());
+
+  if (cfg.EnableFilterLog) {
+    checkSource(r, "filterlog", cfg.FilterLogPath, kFilterLogOpenFailedFormat);
+  } else {
+    r.lines.push_back("filterlog: off");
+  }
+  if (!cfg.SuricataEvePath.empty()) {
+    checkSource(r, "suricata", cfg.SuricataEvePath, kSuricataOpenFailedFormat);
+  } else {
+    r.lines.push_back("suricata: off");
+  }
+  if (!cfg.EnableFilterLog && cfg.SuricataEvePath.empty()) {
+    fail("config: enable_filterlog and/or suricata_eve_path must be set");
+  }
+
+  if (client.value) {
+    Client::HeartbeatProbe probe = client.value->ProbeHeartbeat();
+    std::string line =
+        fmt::format("server {}: {}", redactUrl(cfg.ServerURL), describeHeartbeat(probe));
+    if (probe.err) {
+      fail(std::move(line));
+    } else {
+      r.lines.push_back(std::move(line));
+    }
+  }
+  r.lines.push_back(r.ok ? "check passed" : "check failed");
+  return r;
+}
+
+}  // namespace agent

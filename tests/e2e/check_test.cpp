@@ -1,0 +1,166 @@
+// opnsense-agent -check against the ingest sink over HTTPS: what an operator sees when the
+// configuration, the source files and the server all work, and when one of them does not.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/sink_process.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "support/tls_certs.h"
+
+namespace agent::testing {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// text as a regular expression that matches it alone.
+std::string literally(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.?*+()\[\]{}|^$\\])"), R"(\$&)");
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+  TestServer server;
+  return server.port();
+}
+
+TEST(Check, SaysWhatWorksAndWhatDoesNot) {
+  TempDir dir;
+  const TestPki pki = makeTestPki(dir.path().string());
+  SinkOptions https;
+  https.certPath = pki.serverCert;
+  https.keyPath = pki.serverKey;
+  auto [sink, sinkErr] = SinkProcess::Start(https);
+  ASSERT_FALSE(sinkErr) << sinkErr.message();
+  const std::string url = sink->url();
+  const std::string downUrl = "https://127.0.0.1:" + std::to_string(closedPort());
+
+  const std::string log = dir.file("filter.log");
+  writeFile(log, "0123456789\n");
+  const std::string eve = dir.file("eve.json");
+  writeFile(eve, "");
+  const std::string missing = dir.file("missing.log");
+
+  struct Case {
+    std::string name;
+    std::string serverUrl;
+    std::string apiKey;
+    std::string ca;
+    std::string filterLog;
+    std::string evePath;
+    int status;
+    std::vector<std::string> lines;  // before the server line
+    std::string serverLine;          // a regular expression, matched whole
+  };
+  const std::string kAccepted = R"(heartbeat accepted \(200 OK\))";
+  const std::string kNoNewline = R"([^\n]*)";
+  const Case cases[] = {
+      {"everything works",
+       url,
+       sink->apiKey(),
+       pki.caCert,
+       log,
+       eve,
+       0,
+       {fmt::format("filterlog {}: 11 bytes", log), fmt::format("suricata {}: 0 bytes", eve)},
+       kAccepted},
+      {"the CA file does not hold the server's CA",
+       url,
+       sink->apiKey(),
+       pki.unrelatedCaCert,
+       log,
+       "",
+       1,
+       {fmt::format("filterlog {}: 11 bytes", log), "suricata: off"},
+       R"(TLS verification failed: the server's certificate was refused \()" + kNoNewline +
+           R"(\); its subject is O = Agent tests, CN = 127\.0\.0\.1, its issuer O = Agent tests, )"
+           R"(CN = Agent Test CA \(check ca_cert_path, and that server_url names a host the )"
+           R"(certificate is for\): Post ")" +
+           literally(url) + R"(/v1/heartbeat": )" + kNoNewline},
+      {"the server refuses the key",
+       url,
+       "not-the-key",
+       pki.caCert,
+       log,
+       "",
+       1,
+       {fmt::format("filterlog {}: 11 bytes", log), "suricata: off"},
+       "the server refused the api key: /v1/heartbeat: server returned 401 Unauthorized"},
+      {"the server is down",
+       downUrl,
+       sink->apiKey(),
+       pki.caCert,
+       log,
+       "",
+       1,
+       {fmt::format("filterlog {}: 11 bytes", log), "suricata: off"},
+       R"(cannot connect to the server \(is it running, and may the firewall reach it\?\): )"
+       R"(Post ")" +
+           literally(downUrl) + R"(/v1/heartbeat": )" + kNoNewline},
+      {"the source files are missing",
+       url,
+       sink->apiKey(),
+       pki.caCert,
+       missing,
+       missing,
+       1,
+       {fmt::format("filterlog: open {}: no such file or directory (wrong filterlog_path for "
+                    "your OPNsense version, or does the agent need root?)",
+                    missing),
+        fmt::format("suricata: open {}: no such file or directory (is Suricata installed and "
+                    "running, and is suricata_eve_path correct?)",
+                    missing)},
+       kAccepted},
+  };
+
+  size_t heartbeats = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = dir.file("agent.json");
+    writeFile(config, fmt::format(R"({{"server_url": "{}", "api_key": "{}", "agent_id": "fw-01",
+        "ca_cert_path": "{}", "enable_filterlog": true, "filterlog_path": "{}",
+        "suricata_eve_path": "{}"}})",
+                                  c.serverUrl, c.apiKey, c.ca, c.filterLog, c.evePath));
+    ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+    const std::string state = dir.file("state.json");
+
+    ProcessOptions po;
+    po.args = {AGENT_BINARY, "-check", "-config", config, "-state", state};
+    auto [agent, err] = Process::Start(po);
+    ASSERT_FALSE(err) << err.message();
+    std::optional<ExitStatus> status = agent->wait(kWait);
+    ASSERT_TRUE(status) << "still running: " << agent->output();
+    EXPECT_TRUE(status->exited && status->code == c.status) << status->describe();
+    EXPECT_EQ(agent->output(Stream::kStderr), "");
+
+    std::vector<std::string> lines = agent->lines();
+    ASSERT_EQ(lines.size(), c.lines.size() + 3) << agent->output();
+    EXPECT_EQ(lines.front(), fmt::format("config {}: ok", config));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 2), c.lines);
+    const std::string serverLine = lines[lines.size() - 2];
+    const std::regex expected("server " + literally(c.serverUrl) + ": " + c.serverLine);
+    EXPECT_TRUE(std::regex_match(serverLine, expected)) << serverLine;
+    EXPECT_EQ(lines.back(), c.status == 0 ? "check passed" : "check failed");
+
+    // A heartbeat only where the server let it in; never an event, never a state file.
+    if (c.serverLine == kAccepted) ++heartbeats;
+    EXPECT_TRUE(sink->waitForHeartbeats(heartbeats, kWait));
+    EXPECT_EQ(sink->heartbeats(), heartbeats);
+    EXPECT_TRUE(sink->eventLines().empty());
+    EXPECT_FALSE(std::filesystem::exists(state));
+  }
+}
+
+}  // namespace
+}  // namespace agent::testing
