@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace agent {
 
@@ -54,6 +55,9 @@ struct FilePosition {
   // The file's modification time (seconds) when the agent first held it: should the file
   // be gone at the next start, files rotated after it are those modified since.
   int64_t modified = 0;
+  // The stems of the names the log has had ("filter" of filter_20261216.log, "latest" of
+  // latest.log): a file rotated after the saved one shares one of them.
+  std::vector<std::string> stems = {};
 
   bool operator==(const FilePosition&) const = default;
 };

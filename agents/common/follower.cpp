@@ -152,6 +152,32 @@ Follower::Follower(const FollowSpec& options, const StopSignal& stop, size_t rea
 
 Follower::~Follower() = default;
 
+std::string Follower::resolvedName() const {
+  std::string resolved = spec_.path;
+  if (char* real = ::realpath(spec_.path.c_str(), nullptr)) {
+    resolved = real;
+    std::free(real);
+  }
+  return resolved;
+}
+
+// Only names of letters, digits and plain punctuation are noted: they go into the state
+// file as they are.
+void Follower::noteStem(const std::string& stem) {
+  bool plain = !stem.empty() && stem.size() <= 64 &&
+               std::all_of(stem.begin(), stem.end(),
+                           [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain || std::find(stems_.begin(), stems_.end(), stem) != stems_.end()) return;
+  if (stems_.size() >= kMaxStems) stems_.erase(stems_.begin());
+  stems_.push_back(stem);
+}
+
+// The stems of the name and of the file it now leads to.
+void Follower::noteName() {
+  noteStem(stemOf(baseName(spec_.path)));
+  noteStem(stemOf(baseName(resolvedName())));
+}
+
 Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& st, std::string path,
                                     int64_t offset) {
   auto file = std::make_unique<HeldFile>();
@@ -178,6 +204,8 @@ bool Follower::open() {
   }
   lastSecond_ = spec_.now();
   FilePosition saved = spec_.getPosition ? spec_.getPosition() : FilePosition{};
+  for (const std::string& stem : saved.stems) noteStem(stem);
+  noteName();
   const int64_t size = static_cast<int64_t>(st.st_size);
   if (saved.offset < 0) {
     bool insideOverlong = false;
@@ -207,13 +235,10 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
     struct stat st;
   };
   std::vector<std::string> dirs{dirName(spec_.path)};
-  std::vector<std::string> stems{stemOf(baseName(spec_.path))};
-  if (char* real = ::realpath(spec_.path.c_str(), nullptr)) {
-    std::string resolved(real);
-    std::free(real);
-    if (dirName(resolved) != dirs[0]) dirs.push_back(dirName(resolved));
-    stems.push_back(stemOf(baseName(resolved)));
+  if (std::string resolved = resolvedName(); dirName(resolved) != dirs[0]) {
+    dirs.push_back(dirName(resolved));
   }
+  std::vector<std::string>& stems = stems_;
   auto related = [&stems](const std::string& name) {
     return std::any_of(stems.begin(), stems.end(),
                        [&](const std::string& stem) { return looksRotated(name, stem); });
@@ -242,7 +267,7 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
         if (fd.valid() && (same || related(baseName(c.path)))) {
           if (!same) resumeAt = 0;
           found = Candidate{c.path, st};
-          stems.push_back(stemOf(baseName(c.path)));
+          noteStem(stemOf(baseName(c.path)));
           continue;
         }
       }
@@ -468,6 +493,7 @@ void Follower::checkName() {
   // reopened yet.
   if (!chain_.empty()) chain_.back()->lastGrowth = spec_.now();
   adopt(std::move(fd), opened, spec_.path, 0);
+  noteName();
 }
 
 // Rotated files quiet for the quiet period are done with: the fragment they end in is
@@ -499,7 +525,7 @@ FilePosition Follower::position() const {
   if (chain_.empty()) return {};
   const HeldFile& oldest = *chain_.front();
   return {tracker_->oldestPending(oldest.number).value_or(oldest.offset), oldest.id,
-          oldest.modified};
+          oldest.modified, stems_};
 }
 
 int64_t Follower::offset() const {

@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/delivery_tracker.h"
 #include "common/event.h"
@@ -156,6 +157,9 @@ class Follower {
   HeldFile& adopt(UniqueFd fd, const struct stat& st, std::string path, int64_t offset);
   void findRotated(const FilePosition& saved, UniqueFd current, const struct stat& currentSt);
   void logFailure(const std::string& format, const std::string& error) const;
+  std::string resolvedName() const;
+  void noteStem(const std::string& stem);
+  void noteName();
   void logOnce(const std::string& message);
   void logReopenFailure(const std::string& error);
 
@@ -167,8 +171,10 @@ class Follower {
   std::deque<std::unique_ptr<HeldFile>> chain_;
   uint64_t nextNumber_ = 0;
   Clock::time_point lastSecond_{};
-  bool refused_ = false;    // an event was not taken before the stop
-  std::string lastLogged_;  // the last once-only message, so a repeated failure logs once
+  static constexpr size_t kMaxStems = 4;
+  std::vector<std::string> stems_;  // of the names the log has had, the newest last
+  bool refused_ = false;            // an event was not taken before the stop
+  std::string lastLogged_;          // the last once-only message, so a repeated failure logs once
 };
 
 }  // namespace agent

@@ -30,6 +30,7 @@ struct IdentityFields {
   int64_t fingerprintBytes = -1;
   std::string fingerprint;
   int64_t modified = 0;
+  std::vector<std::string> stems;
 
   JsonObjectSpec spec() {
     JsonObjectSpec members;
@@ -37,7 +38,8 @@ struct IdentityFields {
         .integer("inode", &inode)
         .integer("fingerprint_bytes", &fingerprintBytes)
         .text("fingerprint", &fingerprint)
-        .integer("modified", &modified);
+        .integer("modified", &modified)
+        .textList("stems", &stems);
     return members;
   }
 
@@ -58,12 +60,18 @@ struct IdentityFields {
   }
 };
 
-std::string identityText(const FileIdentity& id, int64_t modified) {
+std::string identityText(const FileIdentity& id, int64_t modified,
+                         const std::vector<std::string>& stems) {
+  std::string list;
+  for (const std::string& stem : stems) {
+    if (!list.empty()) list += ", ";
+    list += "\"" + stem + "\"";  // plain ASCII without quotes or backslashes: see noteStem
+  }
   return fmt::format(
       "{{\"device\": {}, \"inode\": {}, \"fingerprint_bytes\": {}, \"fingerprint\": "
-      "\"{:016x}\", \"modified\": {}}}",
+      "\"{:016x}\", \"modified\": {}, \"stems\": [{}]}}",
       static_cast<int64_t>(id.device), static_cast<int64_t>(id.inode), id.fingerprintBytes,
-      id.fingerprint, modified);
+      id.fingerprint, modified, list);
 }
 
 // Syncs the directory holding path, so that a rename into it survives a power cut.
@@ -94,8 +102,14 @@ state loadState(const std::string& path) {
   (void)reader.read(content.value, members);
   s.FilterLogFile = filterLogFile.identity();
   s.SuricataFile = suricataFile.identity();
-  if (s.FilterLogFile) s.FilterLogFileModified = filterLogFile.modified;
-  if (s.SuricataFile) s.SuricataFileModified = suricataFile.modified;
+  if (s.FilterLogFile) {
+    s.FilterLogFileModified = filterLogFile.modified;
+    s.FilterLogStems = std::move(filterLogFile.stems);
+  }
+  if (s.SuricataFile) {
+    s.SuricataFileModified = suricataFile.modified;
+    s.SuricataStems = std::move(suricataFile.stems);
+  }
   return s;
 }
 
@@ -103,10 +117,12 @@ std::string stateText(const state& s) {
   std::string text = fmt::format("{{\n  \"filterlog_offset\": {},\n  \"suricata_offset\": {}",
                                  s.FilterLogOffset, s.SuricataOffset);
   if (s.FilterLogFile) {
-    text += ",\n  \"filterlog_file\": " + identityText(*s.FilterLogFile, s.FilterLogFileModified);
+    text += ",\n  \"filterlog_file\": " +
+            identityText(*s.FilterLogFile, s.FilterLogFileModified, s.FilterLogStems);
   }
   if (s.SuricataFile) {
-    text += ",\n  \"suricata_file\": " + identityText(*s.SuricataFile, s.SuricataFileModified);
+    text += ",\n  \"suricata_file\": " +
+            identityText(*s.SuricataFile, s.SuricataFileModified, s.SuricataStems);
   }
   text += "\n}";
   return text;
@@ -133,12 +149,12 @@ bool saveState(const std::string& path, const state& s) {
 
 FilePosition SharedState::filterLogPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {st_.FilterLogOffset, st_.FilterLogFile, st_.FilterLogFileModified};
+  return {st_.FilterLogOffset, st_.FilterLogFile, st_.FilterLogFileModified, st_.FilterLogStems};
 }
 
 FilePosition SharedState::suricataPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {st_.SuricataOffset, st_.SuricataFile, st_.SuricataFileModified};
+  return {st_.SuricataOffset, st_.SuricataFile, st_.SuricataFileModified, st_.SuricataStems};
 }
 
 void SharedState::setFilterLogPosition(const FilePosition& position, const std::string& statePath) {
@@ -146,6 +162,7 @@ void SharedState::setFilterLogPosition(const FilePosition& position, const std::
   st_.FilterLogOffset = position.offset;
   st_.FilterLogFile = position.file;
   st_.FilterLogFileModified = position.modified;
+  st_.FilterLogStems = position.stems;
   saveLocked(statePath);
 }
 
@@ -154,6 +171,7 @@ void SharedState::setSuricataPosition(const FilePosition& position, const std::s
   st_.SuricataOffset = position.offset;
   st_.SuricataFile = position.file;
   st_.SuricataFileModified = position.modified;
+  st_.SuricataStems = position.stems;
   saveLocked(statePath);
 }
 

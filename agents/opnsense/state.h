@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/file_identity.h"
 
@@ -22,10 +23,12 @@ namespace agent {
 struct state {
   int64_t FilterLogOffset = -1;
   int64_t SuricataOffset = -1;
-  std::optional<FileIdentity> FilterLogFile;
-  std::optional<FileIdentity> SuricataFile;
-  int64_t FilterLogFileModified = 0;  // see FilePosition::modified
+  std::optional<FileIdentity> FilterLogFile = {};
+  std::optional<FileIdentity> SuricataFile = {};
+  int64_t FilterLogFileModified = 0;  // see FilePosition
   int64_t SuricataFileModified = 0;
+  std::vector<std::string> FilterLogStems = {};
+  std::vector<std::string> SuricataStems = {};
 };
 
 // Never fails, never logs: what the file does not give as an integer stays -1, and an

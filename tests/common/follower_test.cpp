@@ -404,6 +404,33 @@ TEST_F(ResumeTest, SavedFileRotatedWhileStoppedIsFinishedFirst) {
   EXPECT_TRUE(logged.empty());
 }
 
+// The per-day layout given up while the agent was stopped: the day files are no rotations
+// of the plain file now under the name, but the names the log had are in the position.
+TEST_F(ResumeTest, LayoutChangedWhileStoppedStillFinishesTheDayFiles) {
+  const std::string day1 = dir.file("filter_20261215.log");
+  const std::string day2 = dir.file("filter_20261216.log");
+  writeFile(day1, "a1\n");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(day1, path);
+  saved = {0, std::nullopt};
+  {
+    auto f = start();
+    ASSERT_TRUE(f->tick());
+    f->stop();
+  }
+  saved = positions.back();
+  EXPECT_EQ(saved.stems, (std::vector<std::string>{"log", "filter"}));
+  lines.clear();
+  writeFile(day1, "a2\n", true);
+  ::usleep(10000);
+  writeFile(day2, "b1\n");
+  std::filesystem::remove(path);
+  writeFile(path, "c1\n");  // a plain file again
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a2\n", "b1\n", "c1\n"}));
+}
+
 TEST_F(ResumeTest, SavedFileGoneIsSaidAndTheNameIsReadFromItsStart) {
   saved = readOnce("a1\na2\n");
   std::filesystem::remove(path);

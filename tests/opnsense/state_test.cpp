@@ -129,18 +129,21 @@ TEST(SaveState, IdentitiesFollowTheOffsetsAndReadBack) {
   std::string path = dir.file("state.json");
   FileIdentity id{2049, 131074, 1024, 0x9f3a0c1d2e3f4a5bull};
   FileIdentity huge{~uint64_t{0}, uint64_t{1} << 63, 0, 0};
-  ASSERT_TRUE(saveState(path, state{1234, 5, id, huge, 1765900000, 0}));
+  ASSERT_TRUE(saveState(path, state{1234, 5, id, huge, 1765900000, 0, {"filter", "latest"}, {}}));
   EXPECT_EQ(readFile(path),
             "{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": 5,\n"
             "  \"filterlog_file\": {\"device\": 2049, \"inode\": 131074, \"fingerprint_bytes\": "
-            "1024, \"fingerprint\": \"9f3a0c1d2e3f4a5b\", \"modified\": 1765900000},\n"
+            "1024, \"fingerprint\": \"9f3a0c1d2e3f4a5b\", \"modified\": 1765900000, \"stems\": "
+            "[\"filter\", \"latest\"]},\n"
             "  \"suricata_file\": {\"device\": -1, \"inode\": -9223372036854775808, "
-            "\"fingerprint_bytes\": 0, \"fingerprint\": \"0000000000000000\", \"modified\": 0}\n}");
+            "\"fingerprint_bytes\": 0, \"fingerprint\": \"0000000000000000\", \"modified\": 0, "
+            "\"stems\": []}\n}");
   state back = loadState(path);
   EXPECT_EQ(back.FilterLogOffset, 1234);
   EXPECT_EQ(back.FilterLogFile, id);
   EXPECT_EQ(back.SuricataFile, huge);
   EXPECT_EQ(back.FilterLogFileModified, 1765900000);
+  EXPECT_EQ(back.FilterLogStems, (std::vector<std::string>{"filter", "latest"}));
 
   // An identity that is incomplete or malformed is left out; the offsets still count.
   for (const char* file : {R"({"device": 1, "inode": 2, "fingerprint_bytes": 3})",
