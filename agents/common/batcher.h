@@ -61,6 +61,10 @@ class Batcher {
   // Raises the stop signal and returns at once.
   void Stop();
 
+  // For the status: batches held by the sender, and how delivery is going.
+  size_t heldBatches() const { return sender_->held(); }
+  DeliveryStats::Snapshot deliveryStats() const { return sender_->stats().snapshot(); }
+
  private:
   friend std::unique_ptr<Batcher> NewBatcher(std::shared_ptr<const Client> client,
                                              const Config& cfg, BatcherOptions options);

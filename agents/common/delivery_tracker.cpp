@@ -13,6 +13,7 @@ DeliveryToken DeliveryTracker::track(uint64_t file, int64_t start, int64_t end) 
     runs_.push_back({seq, seq + 1, file, start});
   }
   ++pending_;
+  ++counts_.submitted;
   return {this, seq, start, end};
 }
 
@@ -25,6 +26,7 @@ void DeliveryTracker::ackLocked(const DeliveryToken& token) {
   --it;
   if (seq >= it->end) return;  // acknowledged before
   --pending_;
+  ++counts_.accepted;
   if (it->end - it->first == 1) {
     runs_.erase(it);
   } else if (seq == it->first) {
@@ -92,6 +94,19 @@ size_t DeliveryTracker::pending(uint64_t file) const {
     if (r.file == file) n += r.end - r.first;
   }
   return n;
+}
+
+DeliveryTracker::Counts DeliveryTracker::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Counts c = counts_;
+  c.accepted -= std::min(c.accepted, c.dropped);
+  return c;
+}
+
+void DeliveryTracker::noteDropped(const DeliveryToken& token) {
+  if (token.tracker != this) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  ++counts_.dropped;
 }
 
 size_t DeliveryTracker::pending() const {

@@ -60,6 +60,17 @@ class DeliveryTracker {
   // signal is looked at every `poll`.
   bool waitIdle(const StopSignal& stop, std::chrono::milliseconds poll) const;
 
+  // Events counted since the start: tracked, accepted by the server, and dropped as
+  // undeliverable (dropped ones are acknowledged too, but not counted as accepted).
+  struct Counts {
+    uint64_t submitted = 0;
+    uint64_t accepted = 0;
+    uint64_t dropped = 0;
+  };
+  Counts counts() const;
+  // The sender is about to acknowledge this event as one it could never deliver.
+  void noteDropped(const DeliveryToken& token);
+
   size_t pending(uint64_t file) const;
   size_t pending() const;
   // Runs held: what the pending events cost.
@@ -82,6 +93,7 @@ class DeliveryTracker {
   uint64_t nextSeq_ = 0;
   size_t pending_ = 0;
   int64_t readOffset_ = 0;
+  Counts counts_;
 };
 
 }  // namespace agent

@@ -391,6 +391,7 @@ bool Follower::handOver(size_t index, std::string_view text) {
   }
   if (refused_) return false;  // the stop came while the event waited: not read
   chain_[index]->offset = ref.end;
+  ++lines_;
   return true;
 }
 
@@ -398,6 +399,7 @@ void Follower::skipOverlong(HeldFile& file, int64_t length) {
   Logger::Printf("{}: line at offset {} of {} is {} bytes long, over max_line_bytes ({}): skipped",
                  spec_.name, file.offset, file.path, length, spec_.maxLineBytes);
   file.offset += length;
+  ++lines_;
 }
 
 bool Follower::submit(const LineRef& line, Event& event) {
@@ -533,7 +535,26 @@ int64_t Follower::offset() const {
 }
 
 void Follower::store() {
-  if (spec_.setPosition && !chain_.empty()) spec_.setPosition(position());
+  if (chain_.empty()) return;
+  FilePosition now = position();
+  if (spec_.status != nullptr) {
+    SourceStatus::Snapshot s;
+    s.running = true;
+    s.path = chain_.back()->path;
+    s.file = chain_.back()->id;
+    s.readOffset = chain_.back()->offset;
+    s.saved = now;
+    s.lines = lines_;
+    s.filesHeld = chain_.size();
+    for (const auto& file : chain_) {
+      struct stat st {};
+      if (file->fd.valid() && ::fstat(file->fd.get(), &st) == 0) {
+        s.behind += std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - file->offset);
+      }
+    }
+    spec_.status->publish(std::move(s));
+  }
+  if (spec_.setPosition) spec_.setPosition(now);
 }
 
 void Follower::logFailure(const std::string& format, const std::string& error) const {

@@ -55,6 +55,7 @@
 #include "common/event.h"
 #include "common/file_identity.h"
 #include "common/line_reader.h"
+#include "common/source_status.h"
 #include "common/stop_signal.h"
 #include "common/unique_fd.h"
 
@@ -102,6 +103,8 @@ struct FollowSpec {
   Clock::duration quietPeriod = std::chrono::seconds(5);
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // The clock of files' modification times.
+  // Where the follower publishes how it stands; nullptr: nowhere.
+  SourceStatus* status = nullptr;
   std::function<std::chrono::system_clock::time_point()> wallNow = [] {
     return std::chrono::system_clock::now();
   };
@@ -174,7 +177,8 @@ class Follower {
   static constexpr size_t kMaxStems = 4;
   std::vector<std::string> stems_;  // of the names the log has had, the newest last
   bool refused_ = false;            // an event was not taken before the stop
-  std::string lastLogged_;          // the last once-only message, so a repeated failure logs once
+  uint64_t lines_ = 0;
+  std::string lastLogged_;  // the last once-only message, so a repeated failure logs once
 };
 
 }  // namespace agent

@@ -158,6 +158,7 @@ std::unique_ptr<Sender::Job> Sender::finished(Job& job, CURLcode result) {
     return nullptr;
   }
   if (!err) {
+    stats_.accepted();
     done(job);
     return nullptr;
   }
@@ -165,11 +166,15 @@ std::unique_ptr<Sender::Job> Sender::finished(Job& job, CURLcode result) {
     // It will never fit: drop it, and let its line count as delivered.
     Logger::Write(eventDroppedMessage(job.batch.tokens.empty() ? nullptr : &job.batch.tokens[0],
                                       job.batch.body.size(), err));
+    for (const DeliveryToken& t : job.batch.tokens) {
+      if (t.tracker != nullptr) t.tracker->noteDropped(t);
+    }
     done(job);
     return nullptr;
   }
   if (tooLarge && canSplit(job.batch)) return split(job, err);
   std::chrono::nanoseconds pause = job.backoff.next();
+  stats_.failed(err.message());
   Logger::Write(sendFailedMessage(job.batch.events, pause, err));
   job.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
   return nullptr;

@@ -36,6 +36,7 @@
 
 #include "common/batch.h"
 #include "common/client.h"
+#include "common/delivery_stats.h"
 #include "common/delivery_token.h"
 #include "common/error.h"
 
@@ -91,6 +92,7 @@ class Sender final : public BatchOutlet {
   size_t held() const { return held_.load(std::memory_order_acquire); }
   // The bytes they are counted for (their bodies' capacity when handed over).
   size_t heldBytes() const { return heldBytes_.load(std::memory_order_acquire); }
+  const DeliveryStats& stats() const { return stats_; }
 
  private:
   struct Job;
@@ -111,6 +113,7 @@ class Sender final : public BatchOutlet {
   CURLM* multi_ = nullptr;
   std::atomic<size_t> held_{0};
   std::atomic<size_t> heldBytes_{0};
+  DeliveryStats stats_;
 
   std::mutex mu_;  // guards the inbox
   std::vector<Batch> newBatches_;

@@ -223,7 +223,7 @@ void RunSuricataEve(const std::string& evePath, const std::string& agentID,
                     const std::string& agentOS, const std::string& hostname, Batcher& batcher,
                     std::function<FilePosition()> getPosition,
                     std::function<void(const FilePosition&)> setPosition, const StopSignal& stop,
-                    DeliveryTracker* tracker, size_t maxLineBytes) {
+                    DeliveryTracker* tracker, size_t maxLineBytes, SourceStatus* status) {
   FollowSpec options = suricataFollowSpec(
       evePath, agentID, agentOS, hostname,
       [&batcher](Event& event, const std::function<bool()>& keepWaiting) {
@@ -231,6 +231,7 @@ void RunSuricataEve(const std::string& evePath, const std::string& agentID,
       },
       std::move(getPosition), std::move(setPosition), tracker);
   options.maxLineBytes = maxLineBytes;
+  options.status = status;
   FollowLog(options, stop);
 }
 

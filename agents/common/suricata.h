@@ -115,6 +115,7 @@ void RunSuricataEve(const std::string& evePath, const std::string& agentID,
                     std::function<FilePosition()> getPosition,
                     std::function<void(const FilePosition&)> setPosition, const StopSignal& stop,
                     DeliveryTracker* tracker = nullptr,
-                    size_t maxLineBytes = LineReader::kDefaultMaxLineBytes);
+                    size_t maxLineBytes = LineReader::kDefaultMaxLineBytes,
+                    SourceStatus* status = nullptr);
 
 }  // namespace agent

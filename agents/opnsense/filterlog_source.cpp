@@ -34,7 +34,8 @@ std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseC
 }
 
 void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, SharedState& st,
-                  std::string statePath, const StopSignal& stop, DeliveryTracker* tracker) {
+                  std::string statePath, const StopSignal& stop, DeliveryTracker* tracker,
+                  SourceStatus* status) {
   FollowSpec options;
   options.path = cfg.FilterLogPath;
   options.name = "filterlog";
@@ -53,6 +54,7 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, Sh
   options.openFailedFormat = kFilterLogOpenFailedFormat;
   options.reopenFailedFormat = "filterlog: reopening after rotation: {}";
   options.tracker = tracker;
+  options.status = status;
   FollowLog(options, stop);
 }
 

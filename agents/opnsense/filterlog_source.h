@@ -10,6 +10,7 @@
 #include "common/batcher.h"
 #include "common/delivery_tracker.h"
 #include "common/event.h"
+#include "common/source_status.h"
 #include "common/stop_signal.h"
 #include "opnsense/filterlog_parser.h"
 #include "opnsense/opnsense_config.h"
@@ -37,6 +38,7 @@ std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseC
 // position to statePath as it moves. Returns at stop, or when the file cannot be opened
 // (logged once).
 void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, SharedState& st,
-                  std::string statePath, const StopSignal& stop, DeliveryTracker* tracker);
+                  std::string statePath, const StopSignal& stop, DeliveryTracker* tracker,
+                  SourceStatus* status = nullptr);
 
 }  // namespace agent

@@ -23,6 +23,7 @@
 #include "opnsense/options.h"
 #include "opnsense/signal_waiter.h"
 #include "opnsense/state.h"
+#include "opnsense/status_report.h"
 #include "opnsense/strict_modes.h"
 
 namespace agent {
@@ -81,11 +82,14 @@ int run(const std::vector<std::string>& args) {
   StopSignal stop;
   std::vector<std::thread> sources;
 
+  SourceStatus filterLogStatus;
+  SourceStatus suricataStatus;
   if (cfg.EnableFilterLog) {
-    sources.emplace_back(
-        [cfg, &batcher, hostname, &st, statePath = opts.statePath, &stop, &filterLogTracker] {
-          runFilterLog(cfg, *batcher, hostname, st, statePath, stop, &filterLogTracker);
-        });
+    sources.emplace_back([cfg, &batcher, hostname, &st, statePath = opts.statePath, &stop,
+                          &filterLogTracker, &filterLogStatus] {
+      runFilterLog(cfg, *batcher, hostname, st, statePath, stop, &filterLogTracker,
+                   &filterLogStatus);
+    });
   }
   if (!cfg.SuricataEvePath.empty()) {
     auto getPosition = [&st] { return st.suricataPosition(); };
@@ -93,10 +97,10 @@ int run(const std::vector<std::string>& args) {
       st.setSuricataPosition(position, statePath);
     };
     sources.emplace_back([eve = cfg.SuricataEvePath, id = cfg.AgentID, hostname, &batcher,
-                          getPosition, setPosition, &stop, &suricataTracker,
+                          getPosition, setPosition, &stop, &suricataTracker, &suricataStatus,
                           maxLine = static_cast<size_t>(cfg.MaxLineBytes)] {
       RunSuricataEve(eve, id, kHostOS, hostname, *batcher, getPosition, setPosition, stop,
-                     &suricataTracker, maxLine);
+                     &suricataTracker, maxLine, &suricataStatus);
     });
   }
   if (!cfg.EnableFilterLog && cfg.SuricataEvePath.empty()) {
@@ -109,7 +113,17 @@ int run(const std::vector<std::string>& args) {
   signals.start();
   Logger::Printf("opnsense-agent started, agent_id={} filterlog={} suricata={}", cfg.AgentID,
                  cfg.EnableFilterLog, !cfg.SuricataEvePath.empty());
-  signals.wait();
+  while (SignalWaiter::asksForStatus(signals.wait())) {
+    if (cfg.EnableFilterLog) {
+      Logger::Write(
+          sourceStatusLine("filterlog", filterLogStatus.snapshot(), filterLogTracker.counts()));
+    }
+    if (!cfg.SuricataEvePath.empty()) {
+      Logger::Write(
+          sourceStatusLine("suricata", suricataStatus.snapshot(), suricataTracker.counts()));
+    }
+    Logger::Write(deliveryStatusLine(batcher->heldBatches(), batcher->deliveryStats()));
+  }
 
   Logger::Printf("shutting down...");
   stop.raise();

@@ -38,11 +38,23 @@ bool SignalWaiter::start() {
   for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
   gWriteFd.store(fds_[1]);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+  bool ok = ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+  ok = ::sigaction(SIGUSR1, &sa, nullptr) == 0 && ok;
+#ifdef SIGINFO
+  ok = ::sigaction(SIGINFO, &sa, nullptr) == 0 && ok;
+#endif
+  return ok;
+}
+
+bool SignalWaiter::asksForStatus(int sig) {
+#ifdef SIGINFO
+  if (sig == SIGINFO) return true;
+#endif
+  return sig == SIGUSR1;
 }
 
 int SignalWaiter::wait() {

@@ -63,8 +63,13 @@ run_rc_command() {
   stop)
     record "kill -${sig_stop:-TERM} $pidfile ${procname:-$command}"
     ;;
+  status)
+    eval "$status_cmd"
+    ;;
   esac
 }
+# The agent's pid, from where the test put it rather than from /var/run.
+check_pidfile() { [ -r "$CHILD_PID_FILE" ] && cat "$CHILD_PID_FILE"; }
 EOF
 
 # The script with the stand-in in place of /etc/rc.subr and an agent binary that exists.
@@ -208,6 +213,29 @@ opnsense_agent_state=$work/db/agent/state.json"
 # Stop: SIGTERM to the supervisor named in the pidfile, so it is not restarted.
 run stop stop 'opnsense_agent_enable=YES'
 expect_cmd stop kill -TERM /var/run/opnsense_agent.pid /usr/sbin/daemon
+
+# Status: SIGUSR1 to the agent, which logs its status lines, and the newest of them shown.
+status_log=$work/log/status.log
+mkdir -p "$work/log"
+printf '%s\n' "2026/12/16 11:00:00 status filterlog: old" "2026/12/16 11:00:00 status delivery: old" \
+  "2026/12/16 11:30:00 send failed (1 events), retrying in 1s: x" >"$status_log"
+sh -c "trap 'printf \"%s\\n\" \"2026/12/16 12:00:00 status filterlog: new\" \
+  \"2026/12/16 12:00:00 status delivery: new\" >>$status_log' USR1
+  while :; do sleep 0.1; done" &
+stand_in=$!
+export CHILD_PID_FILE=$work/agent.child.pid
+echo "$stand_in" >"$CHILD_PID_FILE"
+sleep 0.3
+run status status "opnsense_agent_enable=YES
+opnsense_agent_logfile=$status_log"
+kill "$stand_in" 2>/dev/null || true
+expect_output status "opnsense_agent is running as pid $stand_in."
+expect_output status "status filterlog: new"
+expect_output status "status delivery: new"
+if grep -q "old" "$work/status.out"; then fail "status: shows an older status"; fi
+rm -f "$work/agent.child.pid"
+run not_running status 'opnsense_agent_enable=YES'
+expect_output not_running "opnsense_agent is not running."
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2

@@ -1,0 +1,47 @@
+// DeliveryStats: how delivery is going, for the status an operator asks for (SIGUSR1):
+// failed attempts so far, and the times of the last accepted batch and of the last failure
+// with its error. The sender writes it; any thread reads a snapshot.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace agent {
+
+class DeliveryStats {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  struct Snapshot {
+    uint64_t batchesAccepted = 0;
+    uint64_t retries = 0;  // failed attempts of batches, each retried
+    std::optional<Time> lastAccepted;
+    std::optional<Time> lastFailure;
+    std::string lastError;
+  };
+
+  void accepted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++s_.batchesAccepted;
+    s_.lastAccepted = std::chrono::system_clock::now();
+  }
+  void failed(std::string error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++s_.retries;
+    s_.lastFailure = std::chrono::system_clock::now();
+    s_.lastError = std::move(error);
+  }
+  Snapshot snapshot() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return s_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Snapshot s_;
+};
+
+}  // namespace agent

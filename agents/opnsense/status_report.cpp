@@ -1,0 +1,45 @@
+#include "opnsense/status_report.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace agent {
+
+namespace {
+
+// "2026-12-16T11:58:00Z"
+std::string utc(DeliveryStats::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapshot& s,
+                             const DeliveryTracker::Counts& counts) {
+  if (!s.running)
+    return fmt::format("status {}: not following (its file could not be opened)", source);
+  return fmt::format(
+      "status {}: {} ({}), read to {}, saved {}, {} bytes behind, {} lines read, {} events "
+      "submitted, {} accepted, {} dropped, {} files held",
+      source, s.path, s.file ? describe(*s.file) : "unknown", s.readOffset, s.saved.offset,
+      s.behind, s.lines, counts.submitted, counts.accepted, counts.dropped, s.filesHeld);
+}
+
+std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s) {
+  std::string line =
+      fmt::format("status delivery: {} batches held, {} retries, last accepted {}", heldBatches,
+                  s.retries, s.lastAccepted ? utc(*s.lastAccepted) : "never");
+  if (s.lastFailure) {
+    line += fmt::format(", last failure {}: {}", utc(*s.lastFailure), s.lastError);
+  } else {
+    line += ", last failure none";
+  }
+  return line;
+}
+
+}  // namespace agent

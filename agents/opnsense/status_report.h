@@ -1,0 +1,26 @@
+// The status lines an operator asks for with SIGUSR1 (SIGINFO on FreeBSD, Ctrl-T in a
+// terminal): one per source and one for delivery. Nothing else logs them, so the quiet
+// log stays quiet.
+//
+//   status filterlog: <path> (<identity>), read to <n>, saved <n>, <n> bytes behind,
+//     <n> lines read, <n> events submitted, <n> accepted, <n> dropped, <n> files held
+//   status delivery: <n> batches held, <n> retries, last accepted <time|never>,
+//     last failure <time>: <error> | last failure none
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/delivery_stats.h"
+#include "common/delivery_tracker.h"
+#include "common/source_status.h"
+
+namespace agent {
+
+std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapshot& s,
+                             const DeliveryTracker::Counts& counts);
+
+std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s);
+
+}  // namespace agent
