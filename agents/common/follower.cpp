@@ -15,6 +15,7 @@
 
 #include "common/logger.h"
 #include "common/os_error.h"
+#include "common/path_names.h"
 #include "common/ticker.h"
 
 namespace agent {
@@ -92,18 +93,6 @@ int64_t lineStartBefore(int fd, int64_t size, size_t maxLine, bool& insideOverlo
   if (floor == 0) return 0;
   insideOverlong = true;
   return size;
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // "filter" of filter_20261216.log or filter.log, "eve" of eve.json.

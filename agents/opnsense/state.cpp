@@ -12,6 +12,7 @@
 
 #include "common/file_io.h"
 #include "common/json_reader.h"
+#include "common/path_names.h"
 #include "common/unique_fd.h"
 
 namespace agent {
@@ -76,9 +77,7 @@ std::string identityText(const FileIdentity& id, int64_t modified,
 
 // Syncs the directory holding path, so that a rename into it survives a power cut.
 void syncDirectory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.valid()) (void)::fsync(d.get());
 }
 

@@ -9,16 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "common/path_names.h"
+
 namespace agent {
 
 namespace {
-
-std::string parentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Where the link at path finally points; empty when it is no link or cannot be resolved.
 std::string linkTarget(const std::string& path) {
@@ -48,10 +43,10 @@ Error checkOne(std::string_view what, const std::string& path) {
 Error checkFileAndDirectory(std::string_view what, const std::string& path) {
   if (Error err = checkOne(what, path)) return err;
   const std::string whatDir = std::string(what) + " directory";
-  const std::string dir = parentDir(path);
+  const std::string dir = dirName(path);
   if (Error err = checkOne(whatDir, dir)) return err;
   if (std::string target = linkTarget(path); !target.empty()) {
-    if (std::string targetDir = parentDir(target); targetDir != dir) {
+    if (std::string targetDir = dirName(target); targetDir != dir) {
       if (Error err = checkOne(whatDir, targetDir)) return err;
     }
   }

@@ -29,14 +29,6 @@ using std::chrono::seconds;
 
 constexpr auto kWait = seconds(60);
 
-std::unique_ptr<SinkProcess> startSink(std::vector<std::string> args = {}) {
-  SinkOptions options;
-  options.extraArgs = std::move(args);
-  auto [sink, err] = SinkProcess::Start(std::move(options));
-  EXPECT_FALSE(err) << err.message();
-  return std::move(sink);
-}
-
 // Every event's raw line is one whole numbered line: none is the tail or head of one.
 void expectWholeLines(const SinkProcess& sink) {
   size_t torn = 0;
@@ -105,7 +97,7 @@ TEST(FileIdentity, PerDayFilesAcrossAnOutageSpanningTwoDaySwitches) {
 // newsyslog renames eve.json to eve.json.0 and signals Suricata, which goes on writing to
 // the renamed file until it has reopened its log.
 TEST(FileIdentity, EveRenamedWithALateWriter) {
-  auto sink = startSink();
+  auto sink = startSink({});
   ASSERT_TRUE(sink);
   TempDir dir;
   const std::string eve = dir.file("eve.json");
@@ -147,7 +139,7 @@ TEST(FileIdentity, EveRenamedWithALateWriter) {
 TEST(FileIdentity, RotationWhileStopped) {
   for (bool oldFileKept : {true, false}) {
     SCOPED_TRACE(oldFileKept);
-    auto sink = startSink();
+    auto sink = startSink({});
     ASSERT_TRUE(sink);
     AgentSetup setup(*sink, {.binary = AGENT_BINARY});
     writeFile(setup.log, numberedFilterLogLines(0, 100));
@@ -214,7 +206,7 @@ TEST(FileIdentity, StopRightAfterASwitchDuringAnOutage) {
 TEST(FileIdentity, SavedOffsetBeyondTheEnd) {
   for (const char* offset : {"4611686018427387904", "9223372036854775797"}) {
     SCOPED_TRACE(offset);
-    auto sink = startSink();
+    auto sink = startSink({});
     ASSERT_TRUE(sink);
     AgentSetup setup(*sink, {.binary = AGENT_BINARY});
     writeFile(setup.log, numberedFilterLogLines(0, 100));

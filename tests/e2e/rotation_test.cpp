@@ -140,14 +140,6 @@ class LogWriter {
   std::jthread thread_;  // last: it uses everything above
 };
 
-std::unique_ptr<SinkProcess> startSink(std::vector<std::string> args = {}) {
-  SinkOptions options;
-  options.extraArgs = std::move(args);
-  auto [sink, err] = SinkProcess::Start(std::move(options));
-  EXPECT_FALSE(err) << err.message();
-  return std::move(sink);
-}
-
 enum class Rotation {
   kRename,            // the writer moves to the new file at once
   kRenameLateWriter,  // ... only after a while
@@ -155,7 +147,7 @@ enum class Rotation {
 };
 
 TEST(LogRotation, EveryLineArrivesAcrossRenamesAndTruncationsUnderLoad) {
-  auto sink = startSink();
+  auto sink = startSink({});
   ASSERT_TRUE(sink);
   AgentSetup setup(*sink, {.binary = AGENT_BINARY});
   auto agent = setup.start();

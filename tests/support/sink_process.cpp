@@ -223,4 +223,12 @@ ExitStatus SinkProcess::stop() {
   return process_->stop();
 }
 
+std::unique_ptr<SinkProcess> startSink(std::vector<std::string> extraArgs) {
+  SinkOptions options;
+  options.extraArgs = std::move(extraArgs);
+  auto [sink, err] = SinkProcess::Start(std::move(options));
+  EXPECT_FALSE(err) << err.message();
+  return std::move(sink);
+}
+
 }  // namespace agent::testing

@@ -97,4 +97,8 @@ class SinkProcess {
   int port_ = 0;
 };
 
+// Starts a sink with these extra arguments (see SinkOptions); nullptr, and a test failure,
+// when it does not start.
+std::unique_ptr<SinkProcess> startSink(std::vector<std::string> extraArgs);
+
 }  // namespace agent::testing
