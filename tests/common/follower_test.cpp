@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -196,6 +197,19 @@ TEST_F(FollowerTest, OverlongLinesAreSkippedWithOneLogLineEach) {
                                " is 5001 bytes long, over max_line_bytes (1000): skipped",
                            "test: line at offset 5005 of " + path +
                                " is 1002 bytes long, over max_line_bytes (1000): skipped"}));
+}
+
+TEST_F(FollowerTest, OutOfMemoryForOneLineDropsThatLineAndGoesOn) {
+  writeFile(path, "a\nhuge\nc\n");
+  onLine = [](const LineRef& l) {
+    if (l.text == "huge\n") throw std::bad_alloc();
+  };
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a\n", "huge\n", "c\n"}));
+  EXPECT_EQ(stored.back(), 9);
+  EXPECT_EQ(logged, Lines{"test: out of memory for the line at offset 2 of " + path +
+                          " (5 bytes): dropped"});
 }
 
 TEST_F(FollowerTest, TruncationStartsOverAndHandsOverTheFragmentAsItIs) {
