@@ -179,6 +179,8 @@ Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& st, std::str
   file->offset = offset;
   file->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
   file->lastGrowth = spec_.now();
+  if (held_.size() >= kMaxRemembered) held_.erase(held_.begin());
+  held_.emplace_back(file->id.device, file->id.inode);
   chain_.push_back(std::move(file));
   return *chain_.back();
 }
@@ -192,6 +194,7 @@ bool Follower::open() {
     return false;
   }
   lastSecond_ = spec_.now();
+  lastLook_ = spec_.wallNow();
   FilePosition saved = spec_.getPosition ? spec_.getPosition() : FilePosition{};
   for (const std::string& stem : saved.stems) noteStem(stem);
   noteName();
@@ -454,6 +457,8 @@ void Follower::checkTruncation() {
 }
 
 void Follower::checkName() {
+  auto since = lastLook_;
+  lastLook_ = spec_.wallNow();
   struct stat st {};
   if (::stat(spec_.path.c_str(), &st) != 0) return;  // missing for a moment, perhaps
   size_t open = 0;
@@ -483,8 +488,59 @@ void Follower::checkName() {
   // The file rotated away gets its quiet period from now: its writer may not have
   // reopened yet.
   if (!chain_.empty()) chain_.back()->lastGrowth = spec_.now();
-  adopt(std::move(fd), opened, spec_.path, 0);
   noteName();
+  adoptMissed(opened, since);
+  adopt(std::move(fd), opened, spec_.path, 0);
+}
+
+// Files rotated in and out between two looks at the name (quick rotations, or several
+// while the source waited) were never under it when it was looked at: they are the
+// related files beside it that were never held and were written to since the last look.
+void Follower::adoptMissed(const struct stat& next, std::chrono::system_clock::time_point since) {
+  std::vector<std::string> dirs{dirName(spec_.path)};
+  if (std::string resolved = resolvedName(); dirName(resolved) != dirs[0]) {
+    dirs.push_back(dirName(resolved));
+  }
+  struct stat after {};
+  after.st_mtim.tv_sec = std::chrono::system_clock::to_time_t(since) - 1;  // coarse stamps
+  std::vector<std::pair<std::string, struct stat>> missed;
+  for (const std::string& dir : dirs) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) continue;
+    while (struct dirent* entry = ::readdir(d.get())) {
+      std::string name = entry->d_name;
+      bool related = std::any_of(stems_.begin(), stems_.end(),
+                                 [&](const std::string& stem) { return looksRotated(name, stem); });
+      if (!related) continue;
+      struct stat st {};
+      std::string path = dir + "/" + name;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+      if (st.st_dev == next.st_dev && st.st_ino == next.st_ino) continue;
+      if (newerThan(after, st) || wasHeld(st)) continue;
+      bool listed = std::any_of(missed.begin(), missed.end(), [&](const auto& m) {
+        return m.second.st_dev == st.st_dev && m.second.st_ino == st.st_ino;
+      });
+      if (!listed) missed.emplace_back(path, st);
+    }
+  }
+  std::sort(missed.begin(), missed.end(),
+            [](const auto& a, const auto& b) { return newerThan(b.second, a.second); });
+  for (const auto& [path, st] : missed) {
+    size_t open = std::count_if(chain_.begin(), chain_.end(),
+                                [](const auto& file) { return file->fd.valid(); });
+    if (open + 1 >= spec_.maxFiles) break;  // room for the file under the name first
+    std::string error;
+    struct stat opened {};
+    UniqueFd fd = openRegular(path, opened, error);
+    if (fd.valid()) adopt(std::move(fd), opened, path, 0);
+  }
+}
+
+bool Follower::wasHeld(const struct stat& st) const {
+  return std::any_of(held_.begin(), held_.end(), [&](const auto& h) {
+    return h.first == static_cast<uint64_t>(st.st_dev) &&
+           h.second == static_cast<uint64_t>(st.st_ino);
+  });
 }
 
 // Rotated files quiet for the quiet period are done with: the fragment they end in is

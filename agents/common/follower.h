@@ -41,6 +41,8 @@
 // "open /var/log/x.log: no such file or directory".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -49,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/delivery_tracker.h"
@@ -160,6 +163,8 @@ class Follower {
   HeldFile& adopt(UniqueFd fd, const struct stat& st, std::string path, int64_t offset);
   void findRotated(const FilePosition& saved, UniqueFd current, const struct stat& currentSt);
   void logFailure(const std::string& format, const std::string& error) const;
+  void adoptMissed(const struct stat& next, std::chrono::system_clock::time_point since);
+  bool wasHeld(const struct stat& st) const;
   std::string resolvedName() const;
   void noteStem(const std::string& stem);
   void noteName();
@@ -175,6 +180,10 @@ class Follower {
   uint64_t nextNumber_ = 0;
   Clock::time_point lastSecond_{};
   static constexpr size_t kMaxStems = 4;
+  static constexpr size_t kMaxRemembered = 256;
+  // Device and inode of every file held in this run, the newest last.
+  std::vector<std::pair<uint64_t, uint64_t>> held_;
+  std::chrono::system_clock::time_point lastLook_{};  // when the name was looked at last
   std::vector<std::string> stems_;  // of the names the log has had, the newest last
   bool refused_ = false;            // an event was not taken before the stop
   uint64_t lines_ = 0;

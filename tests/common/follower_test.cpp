@@ -264,6 +264,24 @@ TEST_F(FollowerTest, EveryKindOfReplacementIsNoticed) {
   }
 }
 
+// newsyslog rotating twice between two looks: the file in between was never under the
+// name when it was looked at, and is found beside it.
+TEST_F(FollowerTest, FileRotatedInAndOutBetweenTwoLooksIsRead) {
+  writeFile(path, "a1\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  writeFile(dir.file("log.9"), "an old rotation, read long ago\n");
+  std::filesystem::last_write_time(
+      dir.file("log.9"), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  std::filesystem::rename(path, path + ".0");
+  writeFile(path, "b1\n");
+  std::filesystem::rename(path + ".0", path + ".1");
+  std::filesystem::rename(path, path + ".0");
+  writeFile(path, "c1\n");
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a1\n", "b1\n", "c1\n"}));
+}
+
 TEST_F(FollowerTest, RotatedFileIsReadUntilQuietThenItsFragmentGoesAsItIs) {
   writeFile(path, "one\n");
   auto f = start();
