@@ -139,8 +139,8 @@ size_t Sender::activeBatches(const std::vector<std::unique_ptr<Job>>& jobs) cons
 void Sender::start(Job& job) {
   std::string_view path = job.heartbeat ? "/v1/heartbeat" : "/v1/events";
   // The body moves to the transfer and comes back from it for a retry: no copy.
-  job.transfer =
-      client_->prepare(path, job.heartbeat ? client_->heartbeatBody() : std::move(job.batch.body));
+  job.transfer = job.heartbeat ? client_->prepare(path, client_->heartbeatBody())
+                               : client_->prepare(path, std::move(job.batch.body), true);
   CURL* easy = job.transfer->handle();
   if (easy == nullptr || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     finished(job, CURLE_FAILED_INIT);  // no answer, so never a split
