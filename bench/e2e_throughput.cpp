@@ -74,7 +74,7 @@ constexpr std::string_view kUsage =
     "\n"
     "  --mode M         filterlog, filterlog-gzip, filterlog-slow, eve, eve-8k or all\n"
     "                   (default all); filterlog-gzip has the agent send gzip bodies,\n"
-    "                   filterlog-slow has the sink answer after 50 ms (on a tenth of the\n"
+    "                   filterlog-slow has the sink answer after 50 ms (on a third of the\n"
     "                   lines); eve-8k is the EVE mix with every other alert 8 KiB long\n"
     "                   (5 % of the lines), the agent's max_batch_bytes at its default\n"
     "  --lines N        lines in the file (default 1000000 filter log, 2000000 EVE)\n"
@@ -1056,7 +1056,7 @@ std::string machine() {
 // False when some run did not deliver every line.
 bool runCases(const Options& o, const WorkDir& dir, const std::string& mode, const Input& in,
               const std::vector<int64_t>& batches) {
-  const bool findAlerts = mode != "filterlog";
+  const bool findAlerts = !mode.starts_with("filterlog");
   const double floorMicros = floorMicrosPerLine(in.path, findAlerts);
   printFloor(mode, in, floorMicros, findAlerts);
   bool complete = true;
@@ -1100,8 +1100,9 @@ int main(int argc, char** argv) {
     inputs.emplace_back("filterlog-gzip", in);
   }
   if (o.filterLogSlow) {
-    // A tenth of the lines: at the target rate that is still several seconds of steady state.
-    const int64_t lines = std::max<int64_t>(o.filterLogLines / 10, 1000);
+    // A third of the lines: at the target rate some ten seconds, the first second's wait
+    // and the limit's climb from 4 transfers a small part of them.
+    const int64_t lines = std::max<int64_t>(o.filterLogLines / 3, 1000);
     Input in = writeFilterLog(dir.file("filter-slow.log"), lines);
     fmt::print("filter log for the slow sink: {} lines, answers after {} ms\n", in.lines,
                kSlowAnswerMs);
