@@ -684,7 +684,7 @@ class Sink {
 
   const Options opt_;
   int outFd_ = -1;
-  std::mutex outMu_;  // guards the out file, the two counters below it and closed_
+  std::mutex outMu_;  // guards the out file, the batch counters below it and closed_
   bool closed_ = false;
   std::mutex printMu_;
 

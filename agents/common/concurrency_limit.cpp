@@ -45,7 +45,10 @@ void ConcurrencyLimit::accepted(std::chrono::nanoseconds answerTime, bool limite
 }
 
 void ConcurrencyLimit::overloaded() {
-  if (settling_ > 0) return;  // the same burst, already answered by a halving
+  if (settling_ > 0) {
+    --settling_;  // the same round, already answered by a halving
+    return;
+  }
   decrease();
 }
 

@@ -7,7 +7,8 @@
 // tolerance of the floor, while the limit was all in use, adds 1/limit: one request more per
 // round of answers. The limit is halved on overload (429, 503, a timeout) and when the
 // smoothed answer time rises past the tolerance: the server is queueing. After a halving the
-// answers to requests started before it are not held against the new limit.
+// next `limit` answers (those to requests started before it, accepted or not) are not held
+// against the new limit, so a refusing server halves it once a round, down to min.
 //
 // The limit stays within [min, max]; it starts at `initial`. While a server answers faster
 // than the requests come, the limit is never all in use and does not grow.

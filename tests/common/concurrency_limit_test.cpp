@@ -74,6 +74,9 @@ TEST(ConcurrencyLimit, OverloadAfterTheOldRoundsAnswersHalvesAgain) {
   answer(c, 16, 50ms);  // the requests started under 16
   c.overloaded();
   EXPECT_EQ(c.limit(), 4u);
+  // A server refusing everything: one halving a round, down to the least.
+  for (int i = 0; i < 100; ++i) c.overloaded();
+  EXPECT_EQ(c.limit(), 1u);
 }
 
 TEST(ConcurrencyLimit, RisingAnswerTimeHalvesAndSteadyTimeGrowsAgain) {
