@@ -300,6 +300,8 @@ TEST(IngestSink, AnswersTooLargeBodiesWith413) {
             413);
   EXPECT_EQ(sink->eventLines().size(), 2u);
   EXPECT_TRUE(sink->process().waitForLine("too large /v1/events: 21 bytes (at most 20)", kWait));
+  // The heartbeat's line may still be on its way through the pipe.
+  EXPECT_TRUE(sink->process().waitForLineCount(std::regex("^too large "), 2, kWait));
   EXPECT_EQ(sink->tooLarge(), 2u);
 
   // Switched at run time, and kept across a change of mode.
