@@ -17,7 +17,12 @@
 // and for EVE also finding the alert lines. The agent's CPU per line is shown as a multiple
 // of its floor, measured in the same run, so figures from different machines compare.
 //
-//   e2e_throughput [--mode filterlog|eve|eve-8k|all] [--lines N] [--batch-size N] [--runs N]
+// Two variants of the filter log case: the agent sending gzip bodies (the sink's count of
+// bytes received gives the bytes on the wire per event), and the sink answering each request
+// after 50 ms, as a server across a long link would.
+//
+//   e2e_throughput [--mode filterlog|filterlog-gzip|filterlog-slow|eve|eve-8k|all]
+//                  [--lines N] [--batch-size N] [--runs N]
 //                  [--agent PATH] [--sink PATH] [--keep] [--wrap CMD]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -67,9 +72,11 @@ constexpr std::string_view kUsage =
     "Writes a log file, runs the agent on it from its start against a local ingest sink and\n"
     "reports wall time, lines per second, the agent's CPU time and peak memory.\n"
     "\n"
-    "  --mode M         filterlog, eve, eve-8k or all (default all); eve-8k is the EVE mix\n"
-    "                   with every other alert 8 KiB long (5 % of the lines), the agent's\n"
-    "                   max_batch_bytes at its default\n"
+    "  --mode M         filterlog, filterlog-gzip, filterlog-slow, eve, eve-8k or all\n"
+    "                   (default all); filterlog-gzip has the agent send gzip bodies,\n"
+    "                   filterlog-slow has the sink answer after 50 ms (on a third of the\n"
+    "                   lines); eve-8k is the EVE mix with every other alert 8 KiB long\n"
+    "                   (5 % of the lines), the agent's max_batch_bytes at its default\n"
     "  --lines N        lines in the file (default 1000000 filter log, 2000000 EVE)\n"
     "  --batch-size N   only this batch size (default: 100 and 1000 for the filter log,\n"
     "                   100 for EVE)\n"
@@ -89,6 +96,8 @@ constexpr std::string_view kMarker = "bseq";
 
 struct Options {
   bool filterLog = true;
+  bool filterLogGzip = true;
+  bool filterLogSlow = true;
   bool eve = true;
   bool eve8k = true;
   int64_t filterLogLines = 1'000'000;
@@ -129,10 +138,14 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     std::string_view value = argv[++i];
     if (name == "--mode") {
       o.filterLog = value == "filterlog" || value == "all";
+      o.filterLogGzip = value == "filterlog-gzip" || value == "all";
+      o.filterLogSlow = value == "filterlog-slow" || value == "all";
       o.eve = value == "eve" || value == "all";
       o.eve8k = value == "eve-8k" || value == "all";
-      if (!o.filterLog && !o.eve && !o.eve8k) {
-        fmt::print(stderr, "e2e_throughput: --mode takes filterlog, eve, eve-8k or all\n");
+      if (!o.filterLog && !o.filterLogGzip && !o.filterLogSlow && !o.eve && !o.eve8k) {
+        fmt::print(stderr,
+                   "e2e_throughput: --mode takes filterlog, filterlog-gzip, filterlog-slow, eve, "
+                   "eve-8k or all\n");
         return std::nullopt;
       }
     } else if (name == "--agent") {
@@ -663,15 +676,30 @@ struct Sink {
   std::optional<int64_t> events() const {
     return jsonCount(httpGet(port, "/control/stats"), "events");
   }
+  std::optional<int64_t> wireBytes() const {
+    return jsonCount(httpGet(port, "/control/stats"), "wire_bytes");
+  }
 };
 
-Sink startSink(const Options& o, const WorkDir& dir, const std::string& tag) {
+// How the sink answers and what the agent sends, by mode.
+constexpr int kSlowAnswerMs = 50;
+bool slowSink(const std::string& mode) {
+  return mode == "filterlog-slow";
+}
+bool gzipBodies(const std::string& mode) {
+  return mode == "filterlog-gzip";
+}
+
+Sink startSink(const Options& o, const WorkDir& dir, const std::string& tag,
+               const std::string& mode) {
   Sink s;
   s.outPath = dir.file(tag + "-events.jsonl");
   std::string log = dir.file(tag + "-sink.log");
-  s.process = Child::spawn({o.sink, "--listen", "127.0.0.1:0", "--api-key", std::string(kApiKey),
-                            "--out", s.outPath, "--quiet"},
-                           log);
+  std::vector<std::string> args = {
+      o.sink,  "--listen", "127.0.0.1:0", "--api-key", std::string(kApiKey),
+      "--out", s.outPath,  "--quiet"};
+  if (slowSink(mode)) args.insert(args.end(), {"--delay-ms", std::to_string(kSlowAnswerMs)});
+  s.process = Child::spawn(args, log);
   // The first line names the port.
   Clock::time_point deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
@@ -833,7 +861,8 @@ struct Result {
   double cpu = 0;
   double peakMiB = 0;
   double sinkCpu = 0;
-  int64_t switches = 0;  // the agent's context switches, voluntary or not
+  int64_t switches = 0;     // the agent's context switches, voluntary or not
+  double wirePerEvent = 0;  // bytes of the batches' bodies as sent, per event
   int64_t duplicates = 0;
   int64_t missing = 0;
   bool complete = false;
@@ -845,22 +874,22 @@ struct Result {
 std::string agentConfig(const std::string& mode, int port, int64_t batch,
                         const std::string& inputPath) {
   std::string sources =
-      mode == "filterlog"
+      mode.starts_with("filterlog")
           ? fmt::format(R"("enable_filterlog": true, "filterlog_path": "{}", )"
                         R"("filterlog_skip_pass": false)",
                         inputPath)
           : fmt::format(R"("enable_filterlog": false, "suricata_eve_path": "{}")", inputPath);
   return fmt::format(
       R"({{"server_url": "http://127.0.0.1:{}", "api_key": "{}", "agent_id": "bench-agent", )"
-      R"("batch_size": {}, "batch_interval_seconds": 1, {}}})"
+      R"("batch_size": {}, "batch_interval_seconds": 1, "compression": "{}", {}}})"
       "\n",
-      port, kApiKey, batch, sources);
+      port, kApiKey, batch, gzipBodies(mode) ? "gzip" : "none", sources);
 }
 
 Result runOnce(const Options& o, const WorkDir& dir, const std::string& mode, const Input& in,
                int64_t batch, int run) {
   const std::string tag = fmt::format("{}-{}-{}", mode, batch, run);
-  Sink sink = startSink(o, dir, tag);
+  Sink sink = startSink(o, dir, tag, mode);
 
   const std::string configPath = dir.file(tag + "-agent.json");
   const std::string statePath = dir.file(tag + "-state.json");
@@ -899,6 +928,9 @@ Result runOnce(const Options& o, const WorkDir& dir, const std::string& mode, co
     if (now - start > timeout || !agent.running()) break;
   }
 
+  if (std::optional<int64_t> wire = sink.wireBytes(); wire && in.expected > 0) {
+    res.wirePerEvent = static_cast<double>(*wire) / static_cast<double>(in.expected);
+  }
   struct rusage ru = agent.stop();
   res.cpu = cpuSeconds(ru);
   res.peakMiB = peakMiB(ru);
@@ -921,17 +953,18 @@ Result runOnce(const Options& o, const WorkDir& dir, const std::string& mode, co
 // Report
 
 void printHeader() {
-  fmt::print("{:<10} {:>6} {:>10} {:>8} {:>10} {:>7} {:>8} {:>9} {:>6} {:>8} {:>8} {:>8}\n", "mode",
-             "batch", "lines", "wall s", "lines/s", "CPU s", "us/line", "peak MiB", "dups",
-             "missing", "first s", "sink CPU");
+  fmt::print(
+      "{:<14} {:>6} {:>10} {:>8} {:>10} {:>7} {:>8} {:>9} {:>6} {:>8} {:>8} {:>8} {:>9} {:>8}\n",
+      "mode", "batch", "lines", "wall s", "lines/s", "CPU s", "us/line", "peak MiB", "dups",
+      "missing", "first s", "sink CPU", "switches", "wire B/ev");
 }
 
 void printRow(const Result& r, std::string_view note = "") {
   fmt::print(
-      "{:<10} {:>6} {:>10} {:>8.2f} {:>10.0f} {:>7.2f} {:>8.3f} {:>9.1f} {:>6} {:>8} {:>8.2f} "
-      "{:>8.2f} {:>9}{}\n",
+      "{:<14} {:>6} {:>10} {:>8.2f} {:>10.0f} {:>7.2f} {:>8.3f} {:>9.1f} {:>6} {:>8} {:>8.2f} "
+      "{:>8.2f} {:>9} {:>8.0f}{}\n",
       r.mode, r.batch, r.lines, r.wall, r.linesPerSecond(), r.cpu, r.microsPerLine(), r.peakMiB,
-      r.duplicates, r.missing, r.firstEvent, r.sinkCpu, r.switches, note);
+      r.duplicates, r.missing, r.firstEvent, r.sinkCpu, r.switches, r.wirePerEvent, note);
   std::fflush(stdout);
 }
 
@@ -947,6 +980,7 @@ std::optional<Targets> targetsFor(const std::string& mode, int64_t batch) {
   if (batch != kDefaultBatchSize) return std::nullopt;
   if (mode == "filterlog") return Targets{200'000, 2.0, 16.0};
   if (mode == "eve") return Targets{500'000, 1.0, 0};
+  if (mode == "filterlog-slow") return Targets{30'000, 0, 0};
   return std::nullopt;
 }
 
@@ -976,31 +1010,33 @@ void printBest(const std::vector<Result>& runs, double floorMicros) {
     auto [cLo, cHi] = spread([](const Result& r) { return r.microsPerLine(); });
     auto [mLo, mHi] = spread([](const Result& r) { return r.peakMiB; });
     fmt::print(
-        "{:<10} {:>6} spread: {:.0f}-{:.0f} lines/s, {:.3f}-{:.3f} us/line, {:.1f}-{:.1f} MiB\n",
+        "{:<14} {:>6} spread: {:.0f}-{:.0f} lines/s, {:.3f}-{:.3f} us/line, {:.1f}-{:.1f} MiB\n",
         best.mode, best.batch, lLo, lHi, cLo, cHi, mLo, mHi);
     if (floorMicros > 0) {
       fmt::print(
-          "{:<10} {:>6} vs floor: CPU per line {:.2f}x ({:.2f}-{:.2f}x), lines/s {:.3f} "
+          "{:<14} {:>6} vs floor: CPU per line {:.2f}x ({:.2f}-{:.2f}x), lines/s {:.3f} "
           "of the floor's rate\n",
           best.mode, best.batch, best.microsPerLine() / floorMicros, cLo / floorMicros,
           cHi / floorMicros, best.linesPerSecond() * floorMicros / 1e6);
     }
   } else if (floorMicros > 0) {
-    fmt::print("{:<10} {:>6} vs floor: CPU per line {:.2f}x, lines/s {:.3f} of the floor's rate\n",
+    fmt::print("{:<14} {:>6} vs floor: CPU per line {:.2f}x, lines/s {:.3f} of the floor's rate\n",
                best.mode, best.batch, best.microsPerLine() / floorMicros,
                best.linesPerSecond() * floorMicros / 1e6);
   }
   if (std::optional<Targets> t = targetsFor(best.mode, best.batch)) {
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-    std::string text =
-        fmt::format(">= {:.0f} lines/s {}, < {} us/line {}", t->linesPerSecond,
-                    verdict(best.linesPerSecond() >= t->linesPerSecond), t->microsPerLine,
-                    verdict(best.microsPerLine() < t->microsPerLine));
+    std::string text = fmt::format(">= {:.0f} lines/s {}", t->linesPerSecond,
+                                   verdict(best.linesPerSecond() >= t->linesPerSecond));
+    if (t->microsPerLine > 0) {
+      text += fmt::format(", < {} us/line {}", t->microsPerLine,
+                          verdict(best.microsPerLine() < t->microsPerLine));
+    }
     if (t->peakMiB > 0) {
       text += fmt::format(", < {} MiB {}", t->peakMiB, verdict(best.peakMiB < t->peakMiB));
     }
     if (best.missing > 0) text += ", lines MISSING";
-    fmt::print("{:<10} {:>6} targets: {}\n", best.mode, best.batch, text);
+    fmt::print("{:<14} {:>6} targets: {}\n", best.mode, best.batch, text);
   }
 }
 
@@ -1020,7 +1056,7 @@ std::string machine() {
 // False when some run did not deliver every line.
 bool runCases(const Options& o, const WorkDir& dir, const std::string& mode, const Input& in,
               const std::vector<int64_t>& batches) {
-  const bool findAlerts = mode != "filterlog";
+  const bool findAlerts = !mode.starts_with("filterlog");
   const double floorMicros = floorMicrosPerLine(in.path, findAlerts);
   printFloor(mode, in, floorMicros, findAlerts);
   bool complete = true;
@@ -1058,6 +1094,20 @@ int main(int argc, char** argv) {
                static_cast<double>(in.bytes) / 1048576);
     inputs.emplace_back("filterlog", in);
   }
+  if (o.filterLogGzip) {
+    Input in = o.filterLog ? inputs.back().second
+                           : writeFilterLog(dir.file("filter.log"), o.filterLogLines);
+    inputs.emplace_back("filterlog-gzip", in);
+  }
+  if (o.filterLogSlow) {
+    // A third of the lines: at the target rate some ten seconds, the first second's wait
+    // and the limit's climb from 4 transfers a small part of them.
+    const int64_t lines = std::max<int64_t>(o.filterLogLines / 3, 1000);
+    Input in = writeFilterLog(dir.file("filter-slow.log"), lines);
+    fmt::print("filter log for the slow sink: {} lines, answers after {} ms\n", in.lines,
+               kSlowAnswerMs);
+    inputs.emplace_back("filterlog-slow", in);
+  }
   if (o.eve) {
     Input in = writeEve(dir.file("eve.json"), o.eveLines, false);
     fmt::print("EVE: {} lines, {} alerts, {:.1f} MiB\n", in.lines, in.expected,
@@ -1075,7 +1125,10 @@ int main(int argc, char** argv) {
   bool allComplete = true;
   for (const auto& [mode, in] : inputs) {
     allComplete &=
-        runCases(o, dir, mode, in, mode == "filterlog" ? o.filterLogBatches : o.eveBatches);
+        runCases(o, dir, mode, in,
+                 mode == "filterlog"             ? o.filterLogBatches
+                 : mode.starts_with("filterlog") ? std::vector<int64_t>{kDefaultBatchSize}
+                                                 : o.eveBatches);
   }
   return allComplete ? 0 : 1;
 }

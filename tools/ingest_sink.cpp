@@ -62,7 +62,7 @@ Receives the agent's event batches and heartbeats over HTTP or HTTPS.
                       mode is changed at run time, below)
   --delay-ms N        wait N milliseconds before answering each batch or heartbeat
   --max-body-bytes N  answer 413 Payload Too Large to a batch or heartbeat whose body is
-                      larger than N bytes (as nginx's client_max_body_size does); 0, the
+                      larger than N bytes as sent (as nginx's client_max_body_size does); 0, the
                       default, takes any size up to 256 MiB
   -h, --help          show this text
 
@@ -70,7 +70,8 @@ Endpoints:
   POST /v1/events     body: a JSON array of JSON objects (400 otherwise); prints
                       "batch: N events (first Channel=...)"
   POST /v1/heartbeat  body: a JSON object; prints "heartbeat: agent.id=... agent.os=..."
-  Both require Content-Type application/json (415 otherwise).
+  Both require Content-Type application/json (415 otherwise). A body may come with
+  Content-Encoding gzip (or deflate); any other encoding is answered 415.
 
 Run-time control (same bearer key), so a test can start and end an outage:
   POST /control/mode?accept           answer normally
@@ -89,8 +90,11 @@ Run-time control (same bearer key), so a test can start and end an outage:
   when the mode changes. The body is empty, for example:
     curl -H 'Authorization: Bearer KEY' --data '' 'http://127.0.0.1:8088/control/mode?hang'
   GET /control/stats                  {"batches":B,"events":E,"heartbeats":H,"refused":R,
-                                       "resets":S,"too_large":T,"mode":"..."} (T of the R
-                                       refused were answered 413 for their size)
+                                       "resets":S,"too_large":T,"wire_bytes":W,
+                                       "gzip_batches":G,"mode":"..."} (T of the R refused
+                                       were answered 413 for their size; W the bytes of
+                                       the accepted batches' bodies as sent, G of them
+                                       gzip)
 
 SIGINT or SIGTERM stops the sink; it then prints a summary line and exits with status 0.
 )USAGE";
@@ -363,6 +367,27 @@ class Sink {
     return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
   }
 
+  // The body's size as sent: the HTTP library has already inflated a compressed one.
+  static size_t wireSize(const httplib::Request& req) {
+    const std::string length = req.get_header_value("Content-Length");
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    return ec == std::errc() && end == length.data() + length.size() ? n : req.body.size();
+  }
+
+  static bool isGzip(const httplib::Request& req) {
+    return req.get_header_value("Content-Encoding") == "gzip";
+  }
+
+  // The encodings the HTTP library inflates before the body reaches us; it passes any other
+  // through as it came, which we cannot read.
+  static bool readableEncoding(const httplib::Request& req) {
+    if (req.get_header_value_count("Content-Encoding") > 1) return false;
+    const std::string encoding = req.get_header_value("Content-Encoding");
+    return encoding.empty() || encoding == "identity" || encoding == "gzip" ||
+           encoding == "deflate";
+  }
+
   static bool isJson(const httplib::Request& req) {
     const std::string header = req.get_header_value("Content-Type");
     std::string_view type = header;
@@ -412,13 +437,13 @@ class Sink {
       reset(req, res);
       return false;
     }
-    if (mode.maxBodyBytes > 0 && static_cast<int64_t>(req.body.size()) > mode.maxBodyBytes) {
+    if (mode.maxBodyBytes > 0 && static_cast<int64_t>(wireSize(req)) > mode.maxBodyBytes) {
       lock.unlock();
       ++refused_;
       ++tooLarge_;
       res.status = 413;
       if (!opt_.quiet) {
-        say(fmt::format("too large {}: {} bytes (at most {})", req.path, req.body.size(),
+        say(fmt::format("too large {}: {} bytes (at most {})", req.path, wireSize(req),
                         mode.maxBodyBytes));
       }
       return false;
@@ -454,6 +479,9 @@ class Sink {
     if (!admit(req, res, &mode)) return;
     if (!authorized(req)) return reject(req, res, 401, "missing or wrong bearer key");
     if (!isJson(req)) return reject(req, res, 415, "Content-Type must be application/json");
+    if (!readableEncoding(req)) {
+      return reject(req, res, 415, "Content-Encoding must be gzip, deflate or none");
+    }
 
     thread_local Scratch s;
     const bool writeOut = outFd_ >= 0 || (opt_.printEvents && !opt_.quiet);
@@ -480,7 +508,7 @@ class Sink {
     if (writeOut && count > 0 && !split(s, *len)) {
       return reject(req, res, 400, "could not split the batch");
     }
-    if (!record(writeOut ? s.lines : std::string(), count)) {
+    if (!record(writeOut ? s.lines : std::string(), count, wireSize(req), isGzip(req))) {
       res.status = 503;
       res.set_header("Connection", "close");
       return;
@@ -520,12 +548,14 @@ class Sink {
   }
 
   // Appends a batch's lines to the out file and counts it, unless the sink is stopping.
-  bool record(const std::string& lines, size_t count) {
+  bool record(const std::string& lines, size_t count, size_t wireBytes, bool gzip) {
     std::lock_guard lock(outMu_);
     if (closed_) return false;
     if (outFd_ >= 0) append(lines);
     batches_ += 1;
     events_ += count;
+    wireBytes_ += wireBytes;
+    if (gzip) gzipBatches_ += 1;
     return true;
   }
 
@@ -549,6 +579,9 @@ class Sink {
     if (!admit(req, res, &mode)) return;
     if (!authorized(req)) return reject(req, res, 401, "missing or wrong bearer key");
     if (!isJson(req)) return reject(req, res, 415, "Content-Type must be application/json");
+    if (!readableEncoding(req)) {
+      return reject(req, res, 415, "Content-Encoding must be gzip, deflate or none");
+    }
     simdjson::dom::parser parser;
     simdjson::dom::object body;
     if (parser.parse(req.body).get_object().get(body)) {
@@ -643,16 +676,15 @@ class Sink {
     res.status = 200;
     res.set_content(
         fmt::format(
-            R"({{"batches":{},"events":{},"heartbeats":{},"refused":{},"resets":{},"too_large":{},"mode":"{}"}})",
+            R"({{"batches":{},"events":{},"heartbeats":{},"refused":{},"resets":{},"too_large":{},"wire_bytes":{},"gzip_batches":{},"mode":"{}"}})",
             batches_.load(), events_.load(), heartbeats_.load(), refused_.load(), resets_.load(),
-            tooLarge_.load(),
-            mode),
+            tooLarge_.load(), wireBytes_.load(), gzipBatches_.load(), mode),
         "application/json");
   }
 
   const Options opt_;
   int outFd_ = -1;
-  std::mutex outMu_;  // guards the out file, the two counters below it and closed_
+  std::mutex outMu_;  // guards the out file, the batch counters below it and closed_
   bool closed_ = false;
   std::mutex printMu_;
 
@@ -668,6 +700,8 @@ class Sink {
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> resets_{0};
   std::atomic<uint64_t> tooLarge_{0};
+  std::atomic<uint64_t> wireBytes_{0};
+  std::atomic<uint64_t> gzipBatches_{0};
 };
 
 std::unique_ptr<httplib::Server> makeServer(const Options& opt) {

@@ -29,9 +29,9 @@
 namespace agent {
 
 struct BatcherOptions {
-  size_t maxTransfers = 4;                // batches posted at the same time
-  size_t maxHeldBatches = 16;             // batches posting or waiting for their retry ...
-  size_t maxHeldBytes = size_t{2} << 20;  // ... and the bytes of their bodies
+  size_t maxTransfers = 32;               // the most batches posted at the same time
+  size_t maxHeldBatches = 48;             // batches posting or waiting for their retry ...
+  size_t maxHeldBytes = size_t{6} << 20;  // ... and the bytes of their bodies
   std::chrono::nanoseconds firstBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
   // Zero: the intervals of Config. Tests shorten them.

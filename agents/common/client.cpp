@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -217,17 +218,30 @@ Result<std::unique_ptr<Client>> Client::NewClient(const Config& cfg, std::string
                                               cfg.CACertPath))};
     }
   }
-  return {std::unique_ptr<Client>(
-              new Client(cfg, std::move(hostOS), std::move(options), std::move(shared))),
+  std::unique_ptr<Gzip> gzip;
+  if (cfg.Compression == "gzip") {
+    const int64_t level =
+        cfg.CompressionLevel > 0 ? cfg.CompressionLevel : kDefaultCompressionLevel;
+    Result<std::unique_ptr<Gzip>> made =
+        Gzip::New(static_cast<int>(std::min<int64_t>(level, Gzip::kMaxLevel + 1)));
+    if (made.err) return {nullptr, Error::Wrap("compression_level", made.err)};
+    gzip = std::move(made.value);
+  } else if (!cfg.Compression.empty() && cfg.Compression != "none") {
+    return {nullptr, Error::New(fmt::format("compression {} is not one of \"none\", \"gzip\"",
+                                            quoted(cfg.Compression)))};
+  }
+  return {std::unique_ptr<Client>(new Client(cfg, std::move(hostOS), std::move(options),
+                                             std::move(shared), std::move(gzip))),
           {}};
 }
 
 Client::Client(const Config& cfg, std::string hostOS, ClientOptions options,
-               std::shared_ptr<Shared> shared)
+               std::shared_ptr<Shared> shared, std::unique_ptr<Gzip> gzip)
     : cfg_(cfg),
       hostOS_(std::move(hostOS)),
       options_(std::move(options)),
-      shared_(std::move(shared)) {}
+      shared_(std::move(shared)),
+      gzip_(std::move(gzip)) {}
 
 Client::~Client() = default;
 
@@ -235,7 +249,7 @@ Error Client::SendEvents(std::span<const Event> events) const {
   if (events.empty()) return {};
   std::string body;
   appendEventsJson(body, events);
-  return post("/v1/events", std::move(body));
+  return post("/v1/events", std::move(body), true);
 }
 
 Error Client::SendHeartbeat() const {
@@ -248,8 +262,8 @@ std::string Client::heartbeatBody() const {
   return body;
 }
 
-Error Client::post(std::string_view path, std::string body) const {
-  std::unique_ptr<Transfer> transfer = prepare(path, std::move(body));
+Error Client::post(std::string_view path, std::string body, bool compress) const {
+  std::unique_ptr<Transfer> transfer = prepare(path, std::move(body), compress);
   CURLcode result = transfer->perform();
   return finish(*transfer, result);
 }
@@ -294,7 +308,8 @@ Client::HeartbeatProbe Client::ProbeHeartbeat() const {
   return probe;
 }
 
-std::unique_ptr<Client::Transfer> Client::prepare(std::string_view path, std::string body) const {
+std::unique_ptr<Client::Transfer> Client::prepare(std::string_view path, std::string body,
+                                                  bool compress) const {
   std::unique_ptr<Transfer> t(new Transfer(shared_));
   t->url_ = cfg_.ServerURL;
   t->url_ += path;
@@ -306,14 +321,14 @@ std::unique_ptr<Client::Transfer> Client::prepare(std::string_view path, std::st
   if (t->easy_ == nullptr) {
     t->setupError_ = postError(t->shownUrl_, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   } else {
-    t->setupError_ = setup(*t);
+    t->setupError_ = setup(*t, compress && gzip_ != nullptr);
   }
   return t;
 }
 
 // Sets every option of the request. On failure the handle is left without a URL, so
 // running it fails at once.
-Error Client::setup(Transfer& t) const {
+Error Client::setup(Transfer& t, bool compress) const {
   std::string_view url = t.url_;
   size_t schemeEnd = url.find("://");
   std::string_view scheme = schemeEnd == std::string_view::npos ? "" : url.substr(0, schemeEnd);
@@ -324,8 +339,16 @@ Error Client::setup(Transfer& t) const {
     return postError(t.shownUrl_, "invalid header field value for \"Authorization\"");
   }
 
+  if (compress) {
+    // The plain body stays with the transfer: a retry or a split starts again from it.
+    if (Error err = gzip_->compress(t.body_, t.wire_)) return postError(t.shownUrl_, err.message());
+  }
+  const std::string& wire = compress ? t.wire_ : t.body_;
+
   const std::string authorization = "Authorization: Bearer " + cfg_.APIKey;
-  for (const char* header : {"Content-Type: application/json", authorization.c_str(), "Expect:"}) {
+  for (const char* header : {"Content-Type: application/json", authorization.c_str(),
+                             "Expect:", compress ? "Content-Encoding: gzip" : nullptr}) {
+    if (header == nullptr) continue;
     curl_slist* list = curl_slist_append(t.headers_, header);
     if (list == nullptr) return postError(t.shownUrl_, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     t.headers_ = list;
@@ -347,8 +370,8 @@ Error Client::setup(Transfer& t) const {
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_TIMEOUT_MS, long(options_.timeout.count()));
   set(CURLOPT_HTTPHEADER, t.headers_);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.body_.size()));
-  set(CURLOPT_POSTFIELDS, t.body_.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(wire.size()));
+  set(CURLOPT_POSTFIELDS, wire.data());
   set(CURLOPT_WRITEFUNCTION, &discardBody);
   set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));

@@ -10,6 +10,11 @@
 // gets no answer fails with `Post "<url>": <transport error>`. The answer's body is never
 // kept. No error text ever holds the API key, nor a password or query of server_url.
 //
+// Compression: with compression "gzip", an events body goes out as one gzip member at
+// compression_level, with "Content-Encoding: gzip" added and Content-Length its compressed
+// size; heartbeats always go plain. Any other value than "none", "gzip" or empty is refused
+// by NewClient.
+//
 // TLS: with ca_cert_path set, exactly the certificates of that file are trusted and the
 // system's roots are not used; insecure_skip_verify switches verification off.
 //
@@ -28,6 +33,7 @@
 #include "common/config.h"
 #include "common/error.h"
 #include "common/event.h"
+#include "common/gzip.h"
 
 namespace agent {
 
@@ -81,6 +87,7 @@ class Client {
     std::string shownUrl_;  // url_ as errors show it: server_url redacted
     std::string path_;
     std::string body_;
+    std::string wire_;    // the body as sent, when compressed
     std::string status_;  // last status line's code and reason, as sent
     Error setupError_;    // the request could not be built
     char errbuf_[CURL_ERROR_SIZE] = {};
@@ -97,9 +104,11 @@ class Client {
   // An empty list sends nothing and succeeds.
   Error SendEvents(std::span<const Event> events) const;
   Error SendHeartbeat() const;
-  Error post(std::string_view path, std::string body) const;
+  // `compress`: the body goes out in the configured compression (event batches do).
+  Error post(std::string_view path, std::string body, bool compress = false) const;
 
-  std::unique_ptr<Transfer> prepare(std::string_view path, std::string body) const;
+  std::unique_ptr<Transfer> prepare(std::string_view path, std::string body,
+                                    bool compress = false) const;
   Error finish(Transfer& transfer, CURLcode result) const;
 
   // One heartbeat as SendHeartbeat sends it, with what the transfer saw on its way: for
@@ -122,13 +131,14 @@ class Client {
 
  private:
   Client(const Config& cfg, std::string hostOS, ClientOptions options,
-         std::shared_ptr<Shared> shared);
-  Error setup(Transfer& transfer) const;
+         std::shared_ptr<Shared> shared, std::unique_ptr<Gzip> gzip);
+  Error setup(Transfer& transfer, bool compress) const;
 
   Config cfg_;
   std::string hostOS_;
   ClientOptions options_;
   std::shared_ptr<Shared> shared_;  // trusted roots from ca_cert_path, idle handles
+  std::unique_ptr<Gzip> gzip_;      // with compression "gzip" only
 };
 
 }  // namespace agent

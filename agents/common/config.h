@@ -23,6 +23,10 @@ inline constexpr int64_t kMaxBatchBytesLimit = int64_t{64} << 20;
 // it, U+FFFD for bad bytes), and its offsets are 32-bit: 64 MiB keeps far below that.
 inline constexpr int64_t kMaxLineBytesLimit = int64_t{64} << 20;
 inline constexpr int64_t kDefaultMaxLineBytes = int64_t{1} << 20;
+// The fastest gzip level: about a fifth of the bytes of a firewall event batch for the least
+// CPU; higher levels cost several times more for a few per cent fewer bytes.
+inline constexpr int64_t kDefaultCompressionLevel = 1;
+inline constexpr int64_t kCompressionLevelLimit = 12;  // libdeflate's highest
 
 // The configuration file and the CA file are a few kilobytes; a file of many megabytes is
 // neither, and reading it whole would cost the firewall several times its size in memory.
@@ -39,7 +43,9 @@ struct Config {
   int64_t BatchIntervalSecs = 0;
   int64_t HeartbeatIntervalSecs = 0;
   std::string SuricataEvePath;
-  int64_t MaxLineBytes = 0;  // longer lines are skipped
+  int64_t MaxLineBytes = 0;      // longer lines are skipped
+  std::string Compression;       // of event batches: "none" (or empty) or "gzip"
+  int64_t CompressionLevel = 0;  // gzip's level, 1-12; 0 or less: kDefaultCompressionLevel
 
   std::chrono::nanoseconds BatchInterval() const { return std::chrono::seconds(BatchIntervalSecs); }
   std::chrono::nanoseconds HeartbeatInterval() const {

@@ -23,6 +23,16 @@ using Clock = std::chrono::steady_clock;
 // How long the thread sleeps with nothing due; new work and network activity wake it sooner.
 constexpr auto kIdleWait = std::chrono::seconds(60);
 
+// The limit of transfers starts where a fixed one used to be, and keeps two at the least:
+// one slow answer then never stops the flow.
+ConcurrencyLimitOptions limitOptions(const SenderOptions& options) {
+  ConcurrencyLimitOptions o;
+  o.max = options.maxTransfers;
+  o.min = std::min<size_t>(2, o.max);
+  o.initial = std::min<size_t>(4, o.max);
+  return o;
+}
+
 // A batch may hold the events of several files; each tracker takes only its own tokens.
 void acknowledge(std::span<const DeliveryToken> tokens) {
   std::vector<DeliveryTracker*> trackers;
@@ -72,15 +82,21 @@ struct Sender::Job {
   size_t bytes = 0;
   Backoff backoff;
   Clock::time_point due{};                     // next attempt, while not posting
+  Clock::time_point started{};                 // of the transfer under way
+  bool limited = false;                        // it took the last slot of the limit
   std::unique_ptr<Client::Transfer> transfer;  // while posting
   bool done = false;                           // accepted, or a heartbeat that ended
 };
 
 Sender::Sender(std::shared_ptr<const Client> client, SenderOptions options,
                std::function<void()> onRoom)
-    : client_(std::move(client)), options_(options), onRoom_(std::move(onRoom)) {
+    : client_(std::move(client)),
+      options_(options),
+      onRoom_(std::move(onRoom)),
+      limit_(limitOptions(options)) {
   options_.maxTransfers = std::max<size_t>(options_.maxTransfers, 1);
   options_.maxHeldBatches = std::max<size_t>(options_.maxHeldBatches, 1);
+  setRoom();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::bad_alloc();
   thread_ = std::thread([this] { run(); });
@@ -139,8 +155,9 @@ size_t Sender::activeBatches(const std::vector<std::unique_ptr<Job>>& jobs) cons
 void Sender::start(Job& job) {
   std::string_view path = job.heartbeat ? "/v1/heartbeat" : "/v1/events";
   // The body moves to the transfer and comes back from it for a retry: no copy.
-  job.transfer =
-      client_->prepare(path, job.heartbeat ? client_->heartbeatBody() : std::move(job.batch.body));
+  job.started = Clock::now();
+  job.transfer = job.heartbeat ? client_->prepare(path, client_->heartbeatBody())
+                               : client_->prepare(path, std::move(job.batch.body), true);
   CURL* easy = job.transfer->handle();
   if (easy == nullptr || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     finished(job, CURLE_FAILED_INIT);  // no answer, so never a split
@@ -149,7 +166,9 @@ void Sender::start(Job& job) {
 
 std::unique_ptr<Sender::Job> Sender::finished(Job& job, CURLcode result) {
   Error err = client_->finish(*job.transfer, result);
-  const bool tooLarge = err && job.transfer->responseCode() == 413;
+  const long status = job.transfer->responseCode();
+  const bool tooLarge = err && status == 413;
+  if (!job.heartbeat) observe(job, err ? result : CURLE_OK, err ? status : 200);
   if (err && !job.heartbeat) job.batch.body = job.transfer->takeBody();  // for the retry
   job.transfer.reset();
   if (job.heartbeat) {
@@ -180,6 +199,25 @@ std::unique_ptr<Sender::Job> Sender::finished(Job& job, CURLcode result) {
   return nullptr;
 }
 
+void Sender::observe(const Job& job, CURLcode result, long status) {
+  if (result == CURLE_OK && status < 300) {
+    limit_.accepted(Clock::now() - job.started, job.limited);
+  } else if (result == CURLE_OPERATION_TIMEDOUT || status == 429 || status == 503) {
+    limit_.overloaded();
+  }
+  setRoom();
+}
+
+void Sender::setRoom() {
+  constexpr size_t kHeldPerTransfer = 4;
+  const size_t batches = std::min(options_.maxHeldBatches, kHeldPerTransfer * limit_.limit());
+  roomBatches_.store(batches, std::memory_order_release);
+  const size_t bytes = batches == options_.maxHeldBatches
+                           ? options_.maxHeldBytes
+                           : options_.maxHeldBytes / options_.maxHeldBatches * batches;
+  roomBytes_.store(bytes, std::memory_order_release);
+}
+
 void Sender::done(Job& job) {
   acknowledge(job.batch.tokens);
   job.done = true;
@@ -204,8 +242,7 @@ std::unique_ptr<Sender::Job> Sender::split(Job& job, const Error& err) {
 }
 
 int Sender::pollTimeoutMs(const std::vector<std::unique_ptr<Job>>& jobs) const {
-  if (activeBatches(jobs) >= options_.maxTransfers)
-    return static_cast<int>(kIdleWait.count() * 1000);
+  if (activeBatches(jobs) >= limit_.limit()) return static_cast<int>(kIdleWait.count() * 1000);
   Clock::time_point now = Clock::now();
   Clock::duration wait = kIdleWait;
   for (const auto& job : jobs) {
@@ -229,9 +266,9 @@ void Sender::run() {
       if (job->transfer != nullptr || job->done) continue;
       if (job->heartbeat) {
         start(*job);
-      } else if (active < options_.maxTransfers && job->due <= now) {
+      } else if (active < limit_.limit() && job->due <= now) {
         start(*job);
-        if (job->transfer != nullptr) ++active;
+        if (job->transfer != nullptr) job->limited = ++active >= limit_.limit();
       }
     }
 
@@ -257,7 +294,7 @@ void Sender::run() {
       if (!newBatches_.empty() || newHeartbeats_ > 0 || stopping_) continue;
       // With every slot busy a new batch could not start: the end of a transfer wakes the
       // thread anyway, so the batch need not (one wake-up fewer per batch under load).
-      slotsFull_ = activeBatches(jobs) >= options_.maxTransfers;
+      slotsFull_ = activeBatches(jobs) >= limit_.limit();
     }
     curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(jobs), nullptr);
   }

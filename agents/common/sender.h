@@ -12,11 +12,18 @@
 // batches waiting, each counts as a held batch, and together they count for the bytes the
 // whole was counted for, no more.
 //
-// At most maxTransfers batches are posted at once; the others wait for a slot or for their
-// retry. Heartbeats never wait for a slot: each starts at once, is tried once, and a failure
-// is logged and dropped. Nothing here bounds the batches held: the caller looks at hasRoom()
-// before handing over another one. Bounding their bytes too keeps a large batch_size from
-// multiplying the memory held.
+// How many batches are posted at once follows what the server takes (ConcurrencyLimit: more
+// while its answers come as fast as ever, half as many on 429, 503, a timeout or answers
+// slowing down), from 4 at the start, never more than maxTransfers; the others wait for a
+// slot or for their retry. A server that answers faster than batches come gets no more
+// connections than it needs. Heartbeats never wait for a slot: each starts at once, is tried
+// once, and a failure is logged and dropped.
+//
+// Nothing here bounds the batches held: the caller looks at hasRoom() before handing over
+// another one. Bounding their bytes too keeps a large batch_size from multiplying the memory
+// held. The room follows the limit of transfers, four batches held for each (and the bytes
+// in proportion), never past maxHeldBatches and maxHeldBytes: with a fast server no more
+// batches wait in memory than with a fixed four transfers.
 //
 // The destructor stops the thread and drops whatever was not accepted (its events stay
 // pending in their trackers). Trackers must outlive the sender.
@@ -36,6 +43,7 @@
 
 #include "common/batch.h"
 #include "common/client.h"
+#include "common/concurrency_limit.h"
 #include "common/delivery_stats.h"
 #include "common/delivery_token.h"
 #include "common/error.h"
@@ -64,9 +72,9 @@ std::string batchTooLargeMessage(size_t events, size_t bytes, const Error& err);
 std::string eventDroppedMessage(const DeliveryToken* token, size_t bytes, const Error& err);
 
 struct SenderOptions {
-  size_t maxTransfers = 4;                // batches posted at the same time
-  size_t maxHeldBatches = 16;             // hasRoom() is false at this many held batches ...
-  size_t maxHeldBytes = size_t{2} << 20;  // ... or once their bodies take this many bytes
+  size_t maxTransfers = 32;               // the most batches posted at the same time
+  size_t maxHeldBatches = 48;             // hasRoom() is false at this many held batches ...
+  size_t maxHeldBytes = size_t{6} << 20;  // ... or once their bodies take this many bytes
   std::chrono::nanoseconds firstBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
 };
@@ -81,8 +89,8 @@ class Sender final : public BatchOutlet {
   Sender& operator=(const Sender&) = delete;
 
   bool hasRoom() const override {
-    return held() < options_.maxHeldBatches &&
-           heldBytes_.load(std::memory_order_acquire) < options_.maxHeldBytes;
+    return held() < roomBatches_.load(std::memory_order_acquire) &&
+           heldBytes_.load(std::memory_order_acquire) < roomBytes_.load(std::memory_order_acquire);
   }
   // Any thread; returns at once.
   void sendBatch(Batch batch) override;
@@ -104,6 +112,9 @@ class Sender final : public BatchOutlet {
   std::unique_ptr<Job> finished(Job& job, CURLcode result);
   std::unique_ptr<Job> split(Job& job, const Error& err);
   void done(Job& job);
+  // Tells the concurrency limit how a batch's transfer went.
+  void observe(const Job& job, CURLcode result, long status);
+  void setRoom();
   int pollTimeoutMs(const std::vector<std::unique_ptr<Job>>& jobs) const;
   size_t activeBatches(const std::vector<std::unique_ptr<Job>>& jobs) const;
 
@@ -111,8 +122,11 @@ class Sender final : public BatchOutlet {
   SenderOptions options_;
   std::function<void()> onRoom_;
   CURLM* multi_ = nullptr;
+  ConcurrencyLimit limit_;  // the sender's thread only
   std::atomic<size_t> held_{0};
   std::atomic<size_t> heldBytes_{0};
+  std::atomic<size_t> roomBatches_{0};  // what hasRoom() allows at the current limit
+  std::atomic<size_t> roomBytes_{0};
   DeliveryStats stats_;
 
   std::mutex mu_;  // guards the inbox

@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "common/json_reader.h"
+#include "common/quoted.h"
 
 namespace agent {
 
@@ -35,6 +36,8 @@ JsonObjectSpec configSpec(OPNsenseConfig& cfg) {
       .integer("heartbeat_interval_seconds", &cfg.HeartbeatIntervalSecs)
       .text("suricata_eve_path", &cfg.SuricataEvePath)
       .integer("max_line_bytes", &cfg.MaxLineBytes)
+      .text("compression", &cfg.Compression)
+      .integer("compression_level", &cfg.CompressionLevel)
       .boolean("enable_filterlog", &cfg.EnableFilterLog)
       .text("filterlog_path", &cfg.FilterLogPath)
       .optionalBoolean("filterlog_skip_pass", &cfg.FilterLogSkipPass);
@@ -77,7 +80,18 @@ Result<OPNsenseConfig> loadConfig(const std::string& path) {
     return {{}, tooLarge(path, "max_line_bytes", cfg.MaxLineBytes, kMaxLineBytesLimit)};
   }
 
+  if (cfg.Compression.empty()) cfg.Compression = "none";
+  if (cfg.Compression != "none" && cfg.Compression != "gzip") {
+    return {{},
+            Error::New(fmt::format("config {}: compression {} is not one of \"none\", \"gzip\"",
+                                   path, quoted(cfg.Compression)))};
+  }
+  if (cfg.CompressionLevel > kCompressionLevelLimit) {
+    return {{}, tooLarge(path, "compression_level", cfg.CompressionLevel, kCompressionLevelLimit)};
+  }
+
   if (cfg.BatchSize <= 0) cfg.BatchSize = kDefaultBatchSize;
+  if (cfg.CompressionLevel <= 0) cfg.CompressionLevel = kDefaultCompressionLevel;
   if (cfg.MaxLineBytes <= 0) cfg.MaxLineBytes = kDefaultMaxLineBytes;
   if (cfg.MaxBatchBytes <= 0) cfg.MaxBatchBytes = kDefaultMaxBatchBytes;
   if (cfg.BatchIntervalSecs <= 0) cfg.BatchIntervalSecs = kDefaultBatchIntervalSecs;

@@ -123,6 +123,64 @@ TEST(ClientTest, HeartbeatBodyIsExact) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
 }
 
+// The test server's HTTP library inflates the body with zlib: what it records is what a
+// server reads.
+TEST(ClientTest, GzipEventsInflateToThePlainBodyAndHeartbeatsStayPlain) {
+  TestServer server;
+  for (int level : {1, 6, 12}) {
+    SCOPED_TRACE(level);
+    Config cfg = configFor(server.url());
+    cfg.Compression = "gzip";
+    cfg.CompressionLevel = level;
+    auto client = newClient(cfg);
+    std::vector<Event> events = someEvents(50);
+    std::string expected;
+    appendEventsJson(expected, events);
+    const size_t before = server.requestCount();
+    ASSERT_FALSE(client->SendEvents(events));
+    ASSERT_FALSE(client->SendHeartbeat());
+    ASSERT_EQ(server.requestCount(), before + 2);
+
+    RecordedRequest batch = server.requests()[before];
+    EXPECT_EQ(batch.body, expected);
+    EXPECT_EQ(batch.headerCount("Content-Encoding"), 1u);
+    EXPECT_EQ(batch.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(batch.header("Content-Type"), "application/json");
+    const size_t wire = std::stoul(batch.header("Content-Length"));
+    EXPECT_LT(wire, expected.size() / 4);
+
+    RecordedRequest heartbeat = server.requests()[before + 1];
+    EXPECT_EQ(heartbeat.path, "/v1/heartbeat");
+    EXPECT_EQ(heartbeat.headerCount("Content-Encoding"), 0u);
+    EXPECT_EQ(heartbeat.header("Content-Length"), std::to_string(heartbeat.body.size()));
+  }
+}
+
+TEST(ClientTest, CompressionSettingsThatCannotBeUsedStopNewClient) {
+  struct Case {
+    std::string compression;
+    int64_t level;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"none", 99, ""},  // the level is not looked at without gzip
+      {"gzip", 0, ""},   // the default level
+      {"gzip", 13, "compression_level: gzip level 13 is not between 1 and 12"},
+      {"gzip", int64_t{1} << 40, "compression_level: gzip level 13 is not between 1 and 12"},
+      {"br", 1, R"(compression "br" is not one of "none", "gzip")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.compression);
+    Config cfg = configFor("http://127.0.0.1:1");
+    cfg.Compression = c.compression;
+    cfg.CompressionLevel = c.level;
+    auto made = Client::NewClient(cfg, "opnsense");
+    EXPECT_EQ(made.err.message(), c.error);
+    EXPECT_EQ(made.value == nullptr, !c.error.empty());
+  }
+}
+
 TEST(ClientTest, EmptyEventListSendsNothing) {
   TestServer server;
   auto client = newClient(configFor(server.url()));

@@ -92,11 +92,12 @@ std::vector<int64_t> eventNumbers(std::string_view body) {
 
 class SenderTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Sender> makeSender(SenderOptions options) {
+  std::unique_ptr<Sender> makeSender(SenderOptions options, std::string compression = "") {
     Config cfg;
     cfg.ServerURL = server.url();
     cfg.APIKey = "key";
     cfg.AgentID = "site-7";
+    cfg.Compression = std::move(compression);
     auto client = Client::NewClient(cfg, "opnsense");
     EXPECT_FALSE(client.err) << client.err.message();
     return std::make_unique<Sender>(std::move(client.value), options, [this] {
@@ -130,6 +131,7 @@ class SenderTest : public ::testing::Test {
       return 200;
     });
   }
+  void splitUntilEachPartFits(const std::string& compression);
   std::multiset<int64_t> acceptedEvents() {
     std::lock_guard lock(mu);
     return accepted;
@@ -225,6 +227,39 @@ TEST_F(SenderTest, NoMoreThanMaxTransfersAtOnce) {
   EXPECT_EQ(server.requestCount(), 8u);
 }
 
+// A server that answers at once gets one transfer at a time for batches handed over one by
+// one; one that answers slowly gets more side by side than the first four, up to the bound.
+TEST_F(SenderTest, TransfersAtOnceFollowWhatTheServerTakes) {
+  std::atomic<int> active{0}, most{0};
+  std::atomic<bool> slow{false};
+  server.setResponder([&](const testing::RecordedRequest&) {
+    int now = ++active;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    if (slow) std::this_thread::sleep_for(50ms);
+    --active;
+    return 200;
+  });
+  SenderOptions options = fast();
+  options.maxTransfers = 12;
+  options.maxHeldBatches = 1000;
+  auto sender = makeSender(options);
+
+  for (int i = 0; i < 50; ++i) {
+    sender->sendBatch(makeBatch(std::to_string(i), nullptr, {{0, 1}}));
+    ASSERT_TRUE(waitForRooms(i + 1));
+  }
+  EXPECT_EQ(most, 1);  // one connection at a time (the test server closes one after 5 requests)
+
+  slow = true;
+  most = 0;
+  for (int i = 0; i < 300; ++i) sender->sendBatch(makeBatch("s", nullptr, {{0, 1}}));
+  ASSERT_TRUE(waitForRooms(350));
+  EXPECT_GT(most, 4);
+  EXPECT_LE(most, 12);
+}
+
 TEST_F(SenderTest, HeartbeatDoesNotWaitBehindBatches) {
   // Every batch transfer is held up by the server; a heartbeat still goes out.
   std::atomic<bool> release{false};
@@ -274,7 +309,28 @@ TEST_F(SenderTest, DestructorStopsWithTransfersUnderWay) {
 
 // A 413 splits the batch in halves, each sent at once and split again on another 413, until
 // every part fits; every event arrives once, the lines are acknowledged, and nothing stays held.
+// Compressed, each half is cut from the plain body and compressed on its own (the server here
+// limits the inflated size, so the cuts are the same).
 TEST_F(SenderTest, BatchAnsweredTooLargeIsSplitUntilEachPartFits) {
+  for (const std::string compression : {"none", "gzip"}) {
+    SCOPED_TRACE(compression);
+    log.clear();
+    server.setResponder({});
+    {
+      std::lock_guard lock(mu);
+      rooms = 0;
+      accepted.clear();
+    }
+    const size_t before = server.requestCount();
+    splitUntilEachPartFits(compression);
+    const auto requests = server.requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].headerCount("Content-Encoding"), compression == "gzip" ? 1u : 0u);
+    }
+  }
+}
+
+void SenderTest::splitUntilEachPartFits(const std::string& compression) {
   DeliveryTracker tracker("filterlog");
   tracker.setReadOffset(80);
   std::vector<std::pair<int64_t, size_t>> events;
@@ -282,7 +338,7 @@ TEST_F(SenderTest, BatchAnsweredTooLargeIsSplitUntilEachPartFits) {
   Batch batch = writtenBatch(tracker, events);
   ASSERT_EQ(batch.body.size(), 8 * 116 + 7 + 2u);
   answerTooLargeAbove(2 * 116 + 3);  // two events fit, three do not
-  auto sender = makeSender(fast());
+  auto sender = makeSender(fast(), compression);
   sender->sendBatch(std::move(batch));
   ASSERT_TRUE(waitForRooms(4));  // the four parts of two
   EXPECT_EQ(acceptedEvents(), (std::multiset<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));

@@ -605,26 +605,43 @@ TEST_F(FilterLogSource, LinesRefusedBeforeAStopArriveAfterTheRestart) {
   EXPECT_EQ(delivered.events(), 20);
 }
 
+// Plain and gzip bodies alike; with gzip every batch goes compressed and heartbeats plain.
 TEST_F(FilterLogSource, ShipsOverHttpsTrustingTheConfiguredCa) {
   TempDir pkiDir;
   const TestPki pki = makeTestPki(pkiDir.path().string());
-  SinkOptions https;
-  https.certPath = pki.serverCert;
-  https.keyPath = pki.serverKey;
-  startSink(https);
-  ASSERT_TRUE(sink->url().starts_with("https://")) << sink->url();
-  AgentSetup setup(*sink, {.binary = AGENT_BINARY,
-                           .heartbeatIntervalSeconds = 1,
-                           .extraMembers = fmt::format(R"("ca_cert_path": "{}")", pki.caCert)});
-  writeFile(setup.log, numberedFilterLogLines(0, 3));
-  auto agent = setup.start();
-  ASSERT_TRUE(agent);
-  DeliveredSequences delivered(sink->outPath(), 3);
-  ASSERT_TRUE(delivered.waitForAll(kWait)) << delivered.describeMissing(3) << agent->output();
-  ASSERT_TRUE(sink->waitForHeartbeats(1, kWait)) << agent->output();
-  expectCleanStop(*agent);
-  // No send or heartbeat failed on the way.
-  EXPECT_EQ(agent->countLines("failed"), 0u) << agent->output();
+  for (const std::string compression : {"none", "gzip"}) {
+    SCOPED_TRACE(compression);
+    SinkOptions https;
+    https.certPath = pki.serverCert;
+    https.keyPath = pki.serverKey;
+    startSink(https);
+    ASSERT_TRUE(sink->url().starts_with("https://")) << sink->url();
+    AgentSetup setup(*sink,
+                     {.binary = AGENT_BINARY,
+                      .heartbeatIntervalSeconds = 1,
+                      .extraMembers = fmt::format(R"("ca_cert_path": "{}", "compression": "{}")",
+                                                  pki.caCert, compression)});
+    writeFile(setup.log, numberedFilterLogLines(0, 300));
+    auto agent = setup.start();
+    ASSERT_TRUE(agent);
+    DeliveredSequences delivered(sink->outPath(), 300);
+    ASSERT_TRUE(delivered.waitForAll(kWait)) << delivered.describeMissing(300) << agent->output();
+    ASSERT_TRUE(sink->waitForHeartbeats(1, kWait)) << agent->output();
+    expectCleanStop(*agent);
+    // No send or heartbeat failed on the way.
+    EXPECT_EQ(agent->countLines("failed"), 0u) << agent->output();
+    auto batches = sink->stat("batches");
+    auto gzipBatches = sink->stat("gzip_batches");
+    ASSERT_FALSE(batches.err || gzipBatches.err);
+    EXPECT_GE(batches.value, 3u);
+    EXPECT_EQ(gzipBatches.value, compression == "gzip" ? batches.value : 0u);
+    if (compression == "gzip") {
+      auto wire = sink->stat("wire_bytes");
+      ASSERT_FALSE(wire.err);
+      // A filter log event is some 700 bytes of JSON; compressed, far less.
+      EXPECT_LT(wire.value / 300, 250u) << wire.value;
+    }
+  }
 }
 
 }  // namespace

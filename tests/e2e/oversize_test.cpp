@@ -151,6 +151,7 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
   EXPECT_EQ(alerts.count(kHugeAlertId), 0u);
   EXPECT_EQ(alerts.begin()->first, 1);
   EXPECT_EQ(alerts.rbegin()->first, kAlerts);
+  delivered.refresh();  // the alerts may have come after the last filter log line
   EXPECT_EQ(delivered.unnumbered(), kAlerts) << "the huge filter log line arrived";
 
   // One line for each dropped event, naming its source, its line's offset and its size;

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "common/gzip.h"
 #include "support/process.h"
 #include "support/sink_process.h"
 #include "support/temp_dir.h"
@@ -42,6 +43,7 @@ struct Post {
   std::string body;
   std::string auth;  // empty: no Authorization header
   std::string contentType;
+  std::string contentEncoding = "";  // empty: no Content-Encoding header
 };
 
 Post batch(std::string body) {
@@ -61,6 +63,7 @@ SinkOptions withArgs(std::vector<std::string> args) {
 int post(httplib::Client& client, const Post& p) {
   httplib::Headers headers;
   if (!p.auth.empty()) headers.emplace("Authorization", p.auth);
+  if (!p.contentEncoding.empty()) headers.emplace("Content-Encoding", p.contentEncoding);
   auto res = client.Post(p.path, headers, p.body, p.contentType);
   return res ? res->status : -1;
 }
@@ -97,6 +100,49 @@ TEST(IngestSink, LetsInOnlyWellFormedBatchesWithTheKey) {
   EXPECT_EQ(sink->heartbeats(), 1u);
   EXPECT_TRUE(sink->process().waitForLine("batch: 1 events (first Channel=OPNsenseFilter)", kWait));
   EXPECT_TRUE(sink->process().waitForLine("heartbeat: agent.id=fw-1 agent.os=opnsense", kWait));
+}
+
+std::string gzipped(std::string_view plain) {
+  auto gzip = Gzip::New(1);
+  EXPECT_FALSE(gzip.err);
+  std::string out;
+  EXPECT_FALSE(gzip.value->compress(plain, out));
+  return out;
+}
+
+// Bodies in gzip are read as servers read them; an encoding it cannot read is refused with
+// 415 rather than taken for JSON.
+TEST(IngestSink, ReadsGzipBodiesAndRefusesOtherEncodings) {
+  auto sink = startSink();
+  ASSERT_TRUE(sink);
+  httplib::Client client(sink->url());
+  const std::string first = R"([{"Channel":"OPNsenseFilter","n":1}])";
+  const std::string second = R"([{"n":2},{"n":3}])";
+  const std::string heartbeat = R"({"agent.id":"fw-1","agent.os":"opnsense"})";
+  struct Case {
+    const char* name;
+    Post request;
+    int status;
+  };
+  const Case cases[] = {
+      {"gzip batch", {kEvents, gzipped(first), kKey, kJson, "gzip"}, 200},
+      {"identity batch", {kEvents, second, kKey, kJson, "identity"}, 200},
+      {"gzip heartbeat", {kHeartbeat, gzipped(heartbeat), kKey, kJson, "gzip"}, 200},
+      {"unknown encoding", {kEvents, gzipped(first), kKey, kJson, "zstd"}, 415},
+      {"unknown encoding, plain body", {kEvents, first, kKey, kJson, "compress"}, 415},
+      {"heartbeat, unknown encoding", {kHeartbeat, heartbeat, kKey, kJson, "x-custom"}, 415},
+      {"gzip claimed, plain body", {kEvents, first, kKey, kJson, "gzip"}, 400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(post(client, c.request), c.status) << c.name;
+
+  EXPECT_EQ(sink->eventLines(), (std::vector<std::string>{R"({"Channel":"OPNsenseFilter","n":1})",
+                                                          R"({"n":2})", R"({"n":3})"}));
+  auto wire = sink->stat("wire_bytes");
+  ASSERT_FALSE(wire.err) << wire.err.message();
+  EXPECT_EQ(wire.value, gzipped(first).size() + second.size());
+  auto gzipBatches = sink->stat("gzip_batches");
+  ASSERT_FALSE(gzipBatches.err) << gzipBatches.err.message();
+  EXPECT_EQ(gzipBatches.value, 1u);
 }
 
 TEST(IngestSink, RecordsEveryEventAsOneMinifiedLineInOrder) {
@@ -254,6 +300,8 @@ TEST(IngestSink, AnswersTooLargeBodiesWith413) {
             413);
   EXPECT_EQ(sink->eventLines().size(), 2u);
   EXPECT_TRUE(sink->process().waitForLine("too large /v1/events: 21 bytes (at most 20)", kWait));
+  // The heartbeat's line may still be on its way through the pipe.
+  EXPECT_TRUE(sink->process().waitForLineCount(std::regex("^too large "), 2, kWait));
   EXPECT_EQ(sink->tooLarge(), 2u);
 
   // Switched at run time, and kept across a change of mode.

@@ -21,11 +21,13 @@ std::string describe(const OPNsenseConfig& c) {
   return fmt::format(
       "server_url={} api_key={} agent_id={} ca_cert_path={} insecure_skip_verify={} "
       "batch_size={} max_batch_bytes={} batch_interval_seconds={} heartbeat_interval_seconds={} "
-      "suricata_eve_path={} enable_filterlog={} filterlog_path={} filterlog_skip_pass={}",
+      "suricata_eve_path={} enable_filterlog={} filterlog_path={} filterlog_skip_pass={} "
+      "compression={} compression_level={}",
       c.ServerURL, c.APIKey, c.AgentID, c.CACertPath, c.InsecureSkipVerify, c.BatchSize,
       c.MaxBatchBytes, c.BatchIntervalSecs, c.HeartbeatIntervalSecs, c.SuricataEvePath,
       c.EnableFilterLog, c.FilterLogPath,
-      c.FilterLogSkipPass ? (*c.FilterLogSkipPass ? "true" : "false") : "absent");
+      c.FilterLogSkipPass ? (*c.FilterLogSkipPass ? "true" : "false") : "absent", c.Compression,
+      c.CompressionLevel);
 }
 
 // What a file with only the three required keys gives.
@@ -40,6 +42,8 @@ OPNsenseConfig defaults() {
   c.HeartbeatIntervalSecs = 30;
   c.FilterLogPath = "/var/log/filter/latest.log";
   c.FilterLogSkipPass = true;
+  c.Compression = "none";
+  c.CompressionLevel = 1;
   return c;
 }
 
@@ -92,6 +96,13 @@ TEST(LoadConfig, ValuesAndDefaults) {
       {R"("batch_interval_seconds":3153600000,"heartbeat_interval_seconds":3153600000)",
        [](OPNsenseConfig& c) { c.BatchIntervalSecs = c.HeartbeatIntervalSecs = 3153600000; }},
       {R"("filterlog_skip_pass":null)", [](OPNsenseConfig&) {}},
+      {R"("compression":"","compression_level":0)", [](OPNsenseConfig&) {}},
+      {R"("compression":"none","compression_level":-1)", [](OPNsenseConfig&) {}},
+      {R"("compression":"gzip","compression_level":12)",
+       [](OPNsenseConfig& c) {
+         c.Compression = "gzip";
+         c.CompressionLevel = 12;
+       }},
       {R"("filterlog_skip_pass":false,"filterlog_skip_pass":null)", [](OPNsenseConfig&) {}},
       {R"("filterlog_skip_pass":false)", [](OPNsenseConfig& c) { c.FilterLogSkipPass = false; }},
       {R"("filterlog_path":"","suricata_eve_path":"")", [](OPNsenseConfig&) {}},
@@ -153,6 +164,12 @@ TEST(LoadConfig, FailuresGiveTheAllZeroRecord) {
        fmt::format("config {}: batch_size 1000001 is too large (at most 1000000)", path)},
       {"{" + kRequired + R"(,"max_batch_bytes":67108865})",
        fmt::format("config {}: max_batch_bytes 67108865 is too large (at most 67108864)", path)},
+      {"{" + kRequired + R"(,"compression":"GZIP"})",
+       fmt::format("config {}: compression \"GZIP\" is not one of \"none\", \"gzip\"", path)},
+      {"{" + kRequired + R"(,"compression":"zstd","compression_level":3})",
+       fmt::format("config {}: compression \"zstd\" is not one of \"none\", \"gzip\"", path)},
+      {"{" + kRequired + R"(,"compression":"gzip","compression_level":13})",
+       fmt::format("config {}: compression_level 13 is too large (at most 12)", path)},
       {"{" + kRequired + R"(,"max_batch_bytes":"1m"})",
        parsing + "json: cannot read string into integer member max_batch_bytes"},
       {"{" + kRequired + R"(,"batch_interval_seconds":3153600001})",

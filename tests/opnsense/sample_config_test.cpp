@@ -38,6 +38,8 @@ TEST(SampleConfig, LoadsWithEveryValueAtItsDefault) {
   EXPECT_EQ(s.EnableFilterLog, m.EnableFilterLog);
   EXPECT_EQ(s.FilterLogPath, m.FilterLogPath);
   EXPECT_EQ(s.FilterLogSkipPass, m.FilterLogSkipPass);
+  EXPECT_EQ(s.Compression, m.Compression);
+  EXPECT_EQ(s.CompressionLevel, m.CompressionLevel);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ if [ -n "$warnings" ]; then
 fi
 
 keys=$(sed -n 's/^ *"\([a-z_]*\)":.*/\1/p' "$sample")
-[ "$(echo "$keys" | wc -l)" -eq 14 ] || {
-  echo "FAIL: the sample holds $(echo "$keys" | wc -l) keys, want 14" >&2
+[ "$(echo "$keys" | wc -l)" -eq 16 ] || {
+  echo "FAIL: the sample holds $(echo "$keys" | wc -l) keys, want 16" >&2
   failures=$((failures + 1))
 }
 for key in $keys; do

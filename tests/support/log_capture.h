@@ -29,6 +29,10 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
   bool waitForLines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });

@@ -197,6 +197,21 @@ Error SinkProcess::control(const std::string& query) {
   return Error();
 }
 
+Result<uint64_t> SinkProcess::stat(const std::string& name) const {
+  httplib::Client client(url());
+  client.enable_server_certificate_verification(false);
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+  httplib::Headers headers;
+  if (!options_.apiKey.empty()) headers.emplace("Authorization", "Bearer " + options_.apiKey);
+  auto res = client.Get("/control/stats", headers);
+  if (!res || res->status != 200) return {0, Error::New("sink stats: no answer")};
+  const std::string key = "\"" + name + "\":";
+  const size_t at = res->body.find(key);
+  if (at == std::string::npos) return {0, Error::New("sink stats: no " + name)};
+  return {std::strtoull(res->body.c_str() + at + key.size(), nullptr, 10), {}};
+}
+
 Error SinkProcess::accept() {
   return control("accept");
 }

@@ -82,6 +82,9 @@ class SinkProcess {
   // switches above.
   Error setMaxBodyBytes(int64_t bytes);
 
+  // One counter of GET /control/stats, for example "wire_bytes" or "gzip_batches".
+  Result<uint64_t> stat(const std::string& name) const;
+
   // SIGTERM and wait; the sink prints its summary line and exits 0.
   ExitStatus stop();
 
