@@ -73,7 +73,7 @@ struct LineRef {
   int64_t start = 0;
   int64_t end = 0;
 
-  // Hands on an event made from this line, with its delivery token, through the spec's
+  // Hands on an event made from this line, with its delivery token, through FollowSpec's
   // submit; while that waits, the follower goes on checking the name and storing its
   // position. False when the stop came first: the line then counts as not read.
   bool submit(Event event) const;

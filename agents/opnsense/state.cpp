@@ -33,7 +33,7 @@ struct IdentityFields {
   int64_t modified = 0;
   std::vector<std::string> stems;
 
-  JsonObjectSpec spec() {
+  JsonObjectSpec members() {
     JsonObjectSpec members;
     members.integer("device", &device)
         .integer("inode", &inode)
@@ -88,8 +88,8 @@ state loadState(const std::string& path) {
   Result<std::string> content = readWholeFile(path, kMaxStateBytes);
   if (content.err) return s;
   IdentityFields filterLogFile, suricataFile;
-  JsonObjectSpec filterLogMembers = filterLogFile.spec();
-  JsonObjectSpec suricataMembers = suricataFile.spec();
+  JsonObjectSpec filterLogMembers = filterLogFile.members();
+  JsonObjectSpec suricataMembers = suricataFile.members();
   JsonObjectSpec members;
   members.integer("filterlog_offset", &s.FilterLogOffset)
       .integer("suricata_offset", &s.SuricataOffset)
@@ -128,7 +128,10 @@ std::string stateText(const state& s) {
 }
 
 bool saveState(const std::string& path, const state& s) {
-  std::string text = stateText(s);
+  return saveStateText(path, stateText(s));
+}
+
+bool saveStateText(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
   // Whatever lies under the temporary name (a stale file, or a symlink planted there) is
   // removed, and the file is made anew: the agent runs as root and must never write
@@ -178,7 +181,7 @@ void SharedState::saveLocked(const std::string& statePath) {
   std::string text = stateText(st_);
   if (text == saved_) return;
   // Remembered only once written, so a failed save is tried again at the next one.
-  if (saveState(statePath, st_)) saved_ = std::move(text);
+  if (saveStateText(statePath, text)) saved_ = std::move(text);
 }
 
 state SharedState::snapshot() const {

@@ -44,6 +44,8 @@ std::string stateText(const state& s);
 // and flushes the directory, so a power cut leaves the old file or the new one. False on
 // any failure, which is otherwise silent.
 bool saveState(const std::string& path, const state& s);
+// The same for a text made by stateText.
+bool saveStateText(const std::string& path, const std::string& text);
 
 // The one record both sources share; one lock serialises every read, update and save.
 // A save writes the file only when its text differs from the last one written, so an

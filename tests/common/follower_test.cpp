@@ -73,7 +73,7 @@ class FollowerTest : public ::testing::Test {
 
   // A follower opened on path; the test owns it.
   std::unique_ptr<Follower> start(size_t readSize = LineReader::kDefaultReadSize) {
-    auto f = std::make_unique<Follower>(spec ? *spec : options(), stop, readSize);
+    auto f = std::make_unique<Follower>(custom ? *custom : options(), stop, readSize);
     EXPECT_TRUE(f->open());
     return f;
   }
@@ -100,7 +100,7 @@ class FollowerTest : public ::testing::Test {
   StopSignal stop;
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
   DeliveryTracker* tracker = nullptr;
-  std::optional<FollowSpec> spec;
+  std::optional<FollowSpec> custom;
   std::function<void(const LineRef&)> onLine;
   std::function<bool(Event&, const std::function<bool()>&)> onSubmit;
 };
@@ -166,8 +166,8 @@ TEST_F(FollowerTest, HalfWrittenLineWaitsForItsNewline) {
 }
 
 TEST_F(FollowerTest, LineUpToTheBoundArrivesWholeAcrossReads) {
-  spec = options();
-  spec->maxLineBytes = 16 << 20;
+  custom = options();
+  custom->maxLineBytes = 16 << 20;
   std::string longLine(10 << 20, 'x');
   longLine += '\n';
   writeFile(path, "short\n" + longLine.substr(0, 3 << 20));
@@ -182,8 +182,8 @@ TEST_F(FollowerTest, LineUpToTheBoundArrivesWholeAcrossReads) {
 }
 
 TEST_F(FollowerTest, OverlongLinesAreSkippedWithOneLogLineEach) {
-  spec = options();
-  spec->maxLineBytes = 1000;
+  custom = options();
+  custom->maxLineBytes = 1000;
   const std::string huge(5000, '\0');  // a crash-zeroed tail, then the log goes on
   writeFile(path, "a\n" + huge.substr(0, 3000));
   auto f = start(/*readSize=*/256);
@@ -550,8 +550,8 @@ TEST_F(TrackedFollowerTest, RotationsWhileBlockedInSubmitAreEachKept) {
 }
 
 TEST_F(FollowerTest, PastTheBoundOfHeldFilesTheNextWaitsForRoom) {
-  spec = options();
-  spec->maxFiles = 2;
+  custom = options();
+  custom->maxFiles = 2;
   writeFile(path, "a\n");
   auto f = start();
   ASSERT_TRUE(f->tick());
