@@ -1416,9 +1416,30 @@ class Soak:
                     excused.append((source, seq, text, f))
                     continue
                 failing.append((source, seq, text, f))
+            elif source == "filter" and seq is None and (cut := self.cut_head(text)):
+                excused.append((source, cut[0], text, cut[1]))
             else:
                 failing.append((source, seq, text, None))
         return failing, excused
+
+    def cut_head(self, text):
+        """(seq, LogFile) of the filter line whose head `text` is, cut by a truncation at the
+        agent's read position before its number was written; None when no truncation did."""
+        for f, epoch, run in self.runs["filter"][1]:
+            g = epoch.gone
+            if g is None or g.kind != "truncated" or not run[2] < g.pos:
+                continue
+            pos = run[2]
+            for seq in range(run[0], run[0] + run[1]):
+                end = pos + len(line_bytes("filter", self.seed, seq))
+                if pos < g.pos < end:
+                    if filter_text(self.seed, seq)[: g.pos - pos] == text:
+                        return seq, f
+                    break
+                if end >= g.pos:
+                    break
+                pos = end
+        return None
 
     def context(self, rng):
         """The actions around a missing range: the file's history, then what happened from a

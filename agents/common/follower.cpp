@@ -349,6 +349,7 @@ bool Follower::drain(size_t index) {
     std::string_view line;
     LineReader::Result r = file.reader->next(line);
     if (r == LineReader::Result::None) {
+      file.reader->release();  // many files may be held, most of them with nothing to read
       if (file.reader->bytesRead() != file.seenBytes) {
         file.seenBytes = file.reader->bytesRead();
         file.lastGrowth = spec_.now();

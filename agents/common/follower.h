@@ -102,7 +102,10 @@ struct FollowSpec {
   // batcher. nullptr: the follower keeps its own.
   DeliveryTracker* tracker = nullptr;
   size_t maxLineBytes = LineReader::kDefaultMaxLineBytes;
-  size_t maxFiles = 8;
+  // Open files are cheap (a descriptor; a read buffer only while there is something to
+  // read), and a file not opened before newsyslog deletes it is lost: during an outage every
+  // rotation adds one.
+  size_t maxFiles = 64;
   Clock::duration quietPeriod = std::chrono::seconds(5);
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // The clock of files' modification times.

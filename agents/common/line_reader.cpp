@@ -11,9 +11,7 @@ namespace agent {
 LineReader::LineReader(int fd, size_t readSize, size_t maxLineBytes)
     : fd_(fd),
       readSize_(std::max<size_t>(readSize, 1)),
-      maxLine_(std::max<size_t>(maxLineBytes, 1)) {
-  reallocate(readSize_);
-}
+      maxLine_(std::max<size_t>(maxLineBytes, 1)) {}
 
 LineReader::Result LineReader::next(std::string_view& line) {
   for (;;) {
@@ -69,12 +67,24 @@ void LineReader::reset(int fd) {
   begin_ = scan_ = end_ = 0;
   dropping_ = false;
   dropped_ = 0;
-  if (capacity_ != readSize_) reallocate(readSize_);
+  release();
+}
+
+void LineReader::release() {
+  const size_t held = end_ - begin_;
+  if (held == 0) {
+    buf_.reset();
+    capacity_ = begin_ = scan_ = end_ = 0;
+  } else if (held < capacity_) {
+    reallocate(held);
+  }
 }
 
 bool LineReader::fill() {
   size_t held = end_ - begin_;
-  if (capacity_ > 2 * readSize_ && held <= readSize_ / 2) {
+  if (capacity_ < readSize_) {
+    reallocate(std::max(readSize_, 2 * held));  // released, or not taken yet
+  } else if (capacity_ > 2 * readSize_ && held <= readSize_ / 2) {
     // A long line made the buffer grow; give the memory back now that it has gone.
     reallocate(readSize_);
   } else if (begin_ > 0) {

@@ -9,7 +9,8 @@
 // much more than maxLineBytes, whatever the file holds.
 //
 // The reader does not own the descriptor and never seeks: it reads from wherever the
-// descriptor stands, and end of file only means "nothing more for now".
+// descriptor stands, and end of file only means "nothing more for now". Its buffer is taken
+// at the first read, not before.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +59,10 @@ class LineReader {
 
   // Starts over on another descriptor with an empty buffer.
   void reset(int fd);
+
+  // Gives back the read buffer, keeping only the fragment: a reader at the end of its file
+  // costs no more than what it holds. The next read takes a buffer again.
+  void release();
 
   // Bytes read from descriptors since construction: a change means the file grew.
   uint64_t bytesRead() const { return bytesRead_; }

@@ -158,18 +158,8 @@ TEST(FileIdentity, RotationWhileStopped) {
     agent = setup.start();
     ASSERT_TRUE(agent);
     const int64_t first = oldFileKept ? 0 : 150;
-    auto all = [&] {
-      delivered.refresh();
-      for (int64_t seq = first; seq < 220; ++seq) {
-        if (!delivered.has(seq)) return false;
-      }
-      return true;
-    };
-    for (auto until = std::chrono::steady_clock::now() + kWait;
-         !all() && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(all()) << delivered.describeMissing(220) << agent->output();
+    EXPECT_TRUE(delivered.waitForRange(first, 220, kWait))
+        << delivered.describeMissing(220) << agent->output();
     EXPECT_EQ(agent->countLines("is gone"), oldFileKept ? 0u : 1u) << agent->output();
     expectWholeLines(*sink);
     expectCleanStop(*agent);
@@ -198,6 +188,55 @@ TEST(FileIdentity, StopRightAfterASwitchDuringAnOutage) {
   EXPECT_TRUE(delivered.waitForAll(kWait)) << delivered.describeMissing(3500) << agent->output();
   expectWholeLines(*sink);
   expectCleanStop(*agent);
+}
+
+// newsyslog keeps four rotations (filter.log.0 to .3) and deletes the oldest at each one.
+// During an outage the agent cannot drain the rotated files, so it must hold every one it
+// has not finished open from its rotation on: a file deleted before it was opened is lost.
+// Twenty rotations a second apart, each with more lines than the held batches take. A
+// restart halfway loses only the files deleted while the agent held them unfinished (the
+// price of a position kept in the log files themselves); it finds every later one.
+TEST(FileIdentityLong, ManyRotationsThroughAnOutageWithTheOldestDeleted) {
+  constexpr int kRotations = 20;
+  constexpr int kPerFile = 1000;
+  constexpr int kLines = (kRotations + 1) * kPerFile;
+  for (bool restartHalfway : {false, true}) {
+    SCOPED_TRACE(restartHalfway);
+    auto sink = startSink({"--refuse", "503"});
+    ASSERT_TRUE(sink);
+    AgentSetup setup(*sink, {.binary = AGENT_BINARY});
+    writeFile(setup.log, numberedFilterLogLines(0, kPerFile));
+    auto agent = setup.start();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->waitForLine("send failed (", kWait)) << agent->output();
+    for (int r = 1; r <= kRotations; ++r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      std::filesystem::remove(setup.log + ".3");
+      for (int n = 2; n >= 0; --n) {
+        if (std::filesystem::exists(setup.log + "." + std::to_string(n))) {
+          std::filesystem::rename(setup.log + "." + std::to_string(n),
+                                  setup.log + "." + std::to_string(n + 1));
+        }
+      }
+      std::filesystem::rename(setup.log, setup.log + ".0");
+      writeFile(setup.log, numberedFilterLogLines(r * kPerFile, (r + 1) * kPerFile));
+      if (restartHalfway && r == kRotations / 2) {
+        std::this_thread::sleep_for(seconds(2));
+        expectCleanStop(*agent);
+        agent = setup.start();
+        ASSERT_TRUE(agent);
+      }
+    }
+    std::this_thread::sleep_for(seconds(2));
+    ASSERT_FALSE(sink->accept());
+    // Restarted after rotation 10, the files of rotations 0 to 5 were deleted meanwhile.
+    const int64_t first = restartHalfway ? (kRotations / 2 - 4) * kPerFile : 0;
+    DeliveredSequences delivered(sink->outPath(), kLines);
+    EXPECT_TRUE(delivered.waitForRange(first, kLines, kWait))
+        << delivered.describeMissing(kLines) << agent->output();
+    expectWholeLines(*sink);
+    expectCleanStop(*agent);
+  }
 }
 
 // Offsets from a state file written before identities were kept, or by hand, that no

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -89,6 +90,17 @@ bool DeliveredSequences::waitForFirst(int64_t n, std::chrono::milliseconds timeo
   for (;;) {
     refresh();
     if (firstMissing_ >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool DeliveredSequences::waitForRange(int64_t from, int64_t to, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int64_t seq = std::max<int64_t>(from, 0);;) {
+    refresh();
+    while (seq < to && has(seq)) ++seq;
+    if (seq >= to) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -29,6 +29,8 @@ class DeliveredSequences {
   // Refreshes until numbers [0, n) have all arrived or the timeout ends.
   bool waitForFirst(int64_t n, std::chrono::milliseconds timeout);
   bool waitForAll(std::chrono::milliseconds timeout) { return waitForFirst(expected_, timeout); }
+  // Refreshes until numbers [from, to) have all arrived or the timeout ends.
+  bool waitForRange(int64_t from, int64_t to, std::chrono::milliseconds timeout);
 
   bool has(int64_t seq) const { return seq >= 0 && seq < expected_ && seen_[seq]; }
   int64_t distinct() const { return distinct_; }
