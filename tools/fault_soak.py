@@ -1136,7 +1136,22 @@ class Soak:
         self.instances.append(a)
         self.agent = a
         self.count("agent starts")
-        self.note(t, f"agent #{number} start ({why}) pid {a.pid}")
+        self.note(t, f"agent #{number} start ({why}) pid {a.pid}; saved: {self.saved_words()}")
+
+    def saved_words(self):
+        """The positions in the state file the agent starts from, with the files they name."""
+        try:
+            with open(self.state_path) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return "no readable state file"
+        words = []
+        for source, key in (("filter", "filterlog"), ("eve", "suricata")):
+            offset, ident = state.get(f"{key}_offset"), state.get(f"{key}_file") or {}
+            fid = next((f.fid for f in reversed(self.all_files)
+                        if f.ino is not None and f.ino.st_ino == ident.get("inode")), "?")
+            words.append(f"{source} {fid if ident else '-'}@{offset}")
+        return ", ".join(words)
 
     def reaped(self, a):
         if a.how == "exit":

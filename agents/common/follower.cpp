@@ -311,16 +311,29 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
   };
   std::string error;
   struct stat st {};
+  bool resumed = false;
   if (found) {
     UniqueFd fd = openRegular(found->path, st, error);
     if (fd.valid()) {
       int64_t size = static_cast<int64_t>(st.st_size);
       adoptRotated(std::move(fd), st, found->path, resumeAt <= size ? resumeAt : 0);
+      resumed = true;
     }
   }
+  std::string names;
+  size_t listed = 0;
   for (const Candidate& c : later) {
     UniqueFd next = openRegular(c.path, st, error);
-    if (next.valid()) adoptRotated(std::move(next), st, c.path, 0);
+    if (!next.valid()) continue;
+    adoptRotated(std::move(next), st, c.path, 0);
+    if (++listed <= 8) names += baseName(c.path) + ", ";
+  }
+  if (listed > 8) names += fmt::format("{} more, ", listed - 8);
+  if (resumed) {
+    Logger::Printf(
+        "{}: the file of the saved position was rotated while the agent was stopped: reading "
+        "{} from offset {}, then {}{}",
+        spec_.name, found->path, chain_.front()->offset, names, baseName(spec_.path));
   }
   adopt(std::move(current), currentSt, spec_.path, 0);
 }

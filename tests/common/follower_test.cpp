@@ -433,7 +433,9 @@ TEST_F(ResumeTest, SavedFileRotatedWhileStoppedIsFinishedFirst) {
   ASSERT_TRUE(f->tick());
   EXPECT_EQ(lines, (Lines{"a3\n", "a4\n", "b1\n", "b2\n", "c1\n"}));
   EXPECT_EQ(positions.back().offset, 12);  // the saved file is still the oldest held
-  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(logged, Lines{"test: the file of the saved position was rotated while the agent "
+                          "was stopped: reading " +
+                          path + ".0 from offset 6, then log.1, log"});
 }
 
 // The per-day layout given up while the agent was stopped: the day files are no rotations
