@@ -207,10 +207,10 @@ bool Follower::open() {
   } else if (!saved.file || isSameFile(*saved.file, fd.get(), st)) {
     // An offset past the end: the file was truncated while the agent was not running.
     adopt(std::move(fd), st, spec_.path, saved.offset <= size ? saved.offset : 0);
-  } else if (saved.file->sameInode(st)) {
-    // Its first bytes changed: truncated and written again while the agent was stopped.
-    adopt(std::move(fd), st, spec_.path, 0);
   } else {
+    // Elsewhere, or gone. The saved inode under the name with other first bytes is gone
+    // too: a new file was given the deleted one's inode, or the file was copied and
+    // truncated. Either way the files rotated since come first.
     findRotated(saved, std::move(fd), st);
   }
   return true;

@@ -14,8 +14,9 @@
 //   - otherwise the saved file is looked for among the regular files in the same directory
 //     that look like its rotations (sharing the name's stem, never a compressed archive);
 //     found, it is finished from the offset first, then the files rotated after it (by
-//     modification time), then the file under the name from 0; gone, one log line says so
-//     and the file under the name is read from 0.
+//     modification time), then the file under the name from 0; gone (also when the name
+//     holds its inode with other first bytes: reused, or copied and truncated), one log
+//     line says so and the files modified since it was first held are read from 0.
 //   An offset past the end of its file reads that file from 0 (it was truncated). No offset
 //   is ever applied to a file it does not belong to.
 // - Each tick (and every second of a long drain, and every second while a line's event

@@ -465,6 +465,21 @@ TEST_F(ResumeTest, LayoutChangedWhileStoppedStillFinishesTheDayFiles) {
   EXPECT_EQ(lines, (Lines{"a2\n", "b1\n", "c1\n"}));
 }
 
+// The file under the name has the saved inode but other first bytes: either the saved
+// file was deleted and its inode given to a new file, or it was copied and truncated.
+// Either way the files rotated since (the copy among them) are read before it.
+TEST_F(ResumeTest, SavedInodeWithOtherContentStillReadsTheFilesRotatedSince) {
+  saved = readOnce("a1\na2\n");
+  ::usleep(10000);
+  writeFile(path + ".0", "a1\na2\na3\n");  // the copy, or the next file rotated
+  writeFile(path, "c1\n");                 // the same inode, written again
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a1\n", "a2\n", "a3\n", "c1\n"}));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("is gone"), std::string::npos) << logged[0];
+}
+
 TEST_F(ResumeTest, SavedFileGoneIsSaidAndTheNameIsReadFromItsStart) {
   saved = readOnce("a1\na2\n");
   std::filesystem::remove(path);

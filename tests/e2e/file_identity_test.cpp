@@ -135,10 +135,13 @@ TEST(FileIdentity, EveRenamedWithALateWriter) {
 }
 
 // The log is rotated while the agent is stopped: the lines it had not read yet are in the
-// renamed file, which is finished first; when that file is gone, the agent says so.
+// renamed file, or in the copy, which is finished first; when that file is gone, the agent
+// says so. Copied and truncated, the file under the name keeps the saved inode with other
+// first bytes (as a new file given a deleted one's inode does).
 TEST(FileIdentity, RotationWhileStopped) {
-  for (bool oldFileKept : {true, false}) {
-    SCOPED_TRACE(oldFileKept);
+  enum class Kind { Renamed, RenamedThenDeleted, CopiedAndTruncated };
+  for (Kind kind : {Kind::Renamed, Kind::RenamedThenDeleted, Kind::CopiedAndTruncated}) {
+    SCOPED_TRACE(static_cast<int>(kind));
     auto sink = startSink({});
     ASSERT_TRUE(sink);
     AgentSetup setup(*sink, {.binary = AGENT_BINARY});
@@ -151,16 +154,20 @@ TEST(FileIdentity, RotationWhileStopped) {
     expectCleanStop(*agent);
 
     writeFile(setup.log, numberedFilterLogLines(100, 150), true);
-    std::filesystem::rename(setup.log, setup.log + ".0");
+    if (kind == Kind::CopiedAndTruncated) {
+      std::filesystem::copy_file(setup.log, setup.log + ".0");
+    } else {
+      std::filesystem::rename(setup.log, setup.log + ".0");
+    }
     writeFile(setup.log, numberedFilterLogLines(150, 220));  // larger than the old offset
-    if (!oldFileKept) std::filesystem::remove(setup.log + ".0");
+    if (kind == Kind::RenamedThenDeleted) std::filesystem::remove(setup.log + ".0");
 
     agent = setup.start();
     ASSERT_TRUE(agent);
-    const int64_t first = oldFileKept ? 0 : 150;
+    const int64_t first = kind == Kind::RenamedThenDeleted ? 150 : 0;
     EXPECT_TRUE(delivered.waitForRange(first, 220, kWait))
         << delivered.describeMissing(220) << agent->output();
-    EXPECT_EQ(agent->countLines("is gone"), oldFileKept ? 0u : 1u) << agent->output();
+    EXPECT_EQ(agent->countLines("is gone"), kind == Kind::Renamed ? 0u : 1u) << agent->output();
     expectWholeLines(*sink);
     expectCleanStop(*agent);
   }
