@@ -7,14 +7,14 @@ namespace agent {
 
 BatchLoop::BatchLoop(EventQueue& in, BatchOutlet& out, size_t batchSize, size_t maxBatchBytes,
                      Clock::duration batchInterval, Clock::duration heartbeatInterval,
-                     Clock::time_point start)
+                     Clock::time_point start, BodyPool* pool)
     : in_(in),
       out_(out),
       batchSize_(std::max<size_t>(batchSize, 1)),
       maxBatchBytes_(std::max<size_t>(maxBatchBytes, 1)),
       ticker_(std::max(batchInterval, Clock::duration(1)), start),
       hbTicker_(std::max(heartbeatInterval, Clock::duration(1)), start),
-      writer_(maxBatchBytes_) {
+      writer_(maxBatchBytes_, pool) {
   taken_.reserve(std::min(batchSize_, kChunk));
 }
 

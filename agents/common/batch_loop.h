@@ -42,7 +42,7 @@ class BatchLoop {
 
   BatchLoop(EventQueue& in, BatchOutlet& out, size_t batchSize, size_t maxBatchBytes,
             Clock::duration batchInterval, Clock::duration heartbeatInterval,
-            Clock::time_point start);
+            Clock::time_point start, BodyPool* pool = nullptr);
 
   void step(Clock::time_point now);
 

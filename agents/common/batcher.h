@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/body_pool.h"
 #include "common/client.h"
 #include "common/config.h"
 #include "common/event.h"
@@ -76,6 +77,7 @@ class Batcher {
   std::chrono::nanoseconds heartbeatInterval_;
   EventQueue in_;
   StopSignal stop_;
+  BodyPool bodies_;                 // the loop writes into them, the sender hands them back
   std::unique_ptr<Sender> sender_;  // after in_, whose consumer it wakes
 };
 

@@ -89,10 +89,11 @@ struct Sender::Job {
 };
 
 Sender::Sender(std::shared_ptr<const Client> client, SenderOptions options,
-               std::function<void()> onRoom)
+               std::function<void()> onRoom, BodyPool* pool)
     : client_(std::move(client)),
       options_(options),
       onRoom_(std::move(onRoom)),
+      pool_(pool),
       limit_(limitOptions(options)) {
   options_.maxTransfers = std::max<size_t>(options_.maxTransfers, 1);
   options_.maxHeldBatches = std::max<size_t>(options_.maxHeldBatches, 1);
@@ -169,7 +170,8 @@ std::unique_ptr<Sender::Job> Sender::finished(Job& job, CURLcode result) {
   const long status = job.transfer->responseCode();
   const bool tooLarge = err && status == 413;
   if (!job.heartbeat) observe(job, err ? result : CURLE_OK, err ? status : 200);
-  if (err && !job.heartbeat) job.batch.body = job.transfer->takeBody();  // for the retry
+  // For a retry, or for the pool.
+  if (!job.heartbeat) job.batch.body = job.transfer->takeBody();
   job.transfer.reset();
   if (job.heartbeat) {
     if (err) Logger::Write(heartbeatFailedMessage(err));
@@ -220,6 +222,7 @@ void Sender::setRoom() {
 
 void Sender::done(Job& job) {
   acknowledge(job.batch.tokens);
+  if (pool_ != nullptr) pool_->give(std::move(job.batch.body));
   job.done = true;
   heldBytes_.fetch_sub(job.bytes, std::memory_order_acq_rel);
   held_.fetch_sub(1, std::memory_order_acq_rel);
