@@ -33,17 +33,16 @@ void BatchLoop::step(Clock::time_point now) {
 void BatchLoop::collect() {
   if (!out_.hasRoom()) return;
   if (!hasTaken()) {
-    taken_.clear();
+    in_.giveBack(taken_);
     next_ = 0;
     in_.take(taken_, std::min(kChunk, batchSize_ - writer_.events()));
   }
   while (hasTaken()) {
-    // Let the event go once written: its JSON is all the batch keeps.
-    const Event event = std::move(taken_[next_++]);
-    if (add(event) && !out_.hasRoom()) break;
+    if (add(taken_[next_++]) && !out_.hasRoom()) break;
   }
   if (!hasTaken()) {
-    taken_.clear();
+    // Written: their JSON is all the batch keeps, and the sources fill them again.
+    in_.giveBack(taken_);
     next_ = 0;
   }
 }

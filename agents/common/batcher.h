@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/body_pool.h"
 #include "common/client.h"
@@ -55,6 +56,10 @@ class Batcher {
   // when it says no, Submit gives up and returns false, and the event stays with the caller.
   static constexpr std::chrono::milliseconds kSubmitPoll{100};
   bool Submit(Event& event, const std::function<bool()>& keepWaiting);
+
+  // Moves up to `max` spent events, emptied, to the end of `out`: a source fills them
+  // rather than new ones, so that a steady flow of lines allocates no event storage.
+  size_t TakeSpareEvents(std::vector<Event>& out, size_t max) { return in_.takeSpares(out, max); }
 
   // The loop; returns after Stop, once the buffer has been handed over.
   void Run();

@@ -43,6 +43,19 @@ Event::Event() {
   bytes_.reserve(kTypicalBytes);
 }
 
+void Event::clear() {
+  bytes_.clear();
+  entries_.clear();
+  lists_.clear();
+  keyFilter_ = 0;
+  token = {};
+}
+
+size_t Event::capacity() const {
+  return bytes_.capacity() + entries_.capacity() * sizeof(Entry) +
+         lists_.capacity() * sizeof(lists_[0]);
+}
+
 uint32_t Event::append(std::string_view bytes) {
   auto off = static_cast<uint32_t>(bytes_.size());
   bytes_.append(bytes);

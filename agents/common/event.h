@@ -39,6 +39,12 @@ class Event {
   void Set(std::string_view key, int64_t integer);
   void Set(std::string_view key, std::vector<std::string> list);
 
+  // Empties the event (its token too) and keeps its storage, so that filling it again
+  // allocates nothing.
+  void clear();
+  // The bytes its storage holds, used or not.
+  size_t capacity() const;
+
   // Direct store: always stores, an empty text included.
   void Put(std::string_view key, std::string_view text);
 

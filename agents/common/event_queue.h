@@ -66,6 +66,13 @@ class EventQueue {
   // Moves up to `max` events from the head to the end of `out`; never waits.
   size_t take(std::vector<Event>& out, size_t max);
 
+  // Spent events, for the sources to fill again rather than allocate new ones: the
+  // consumer gives back those it has written (emptied, `used` left empty), a source takes
+  // up to `max` (each emptied) to the end of `out`. Events whose storage has grown large,
+  // and those beyond the number kept, are let go.
+  void giveBack(std::vector<Event>& used);
+  size_t takeSpares(std::vector<Event>& out, size_t max);
+
   // Consumer side: returns at the deadline, after a wake(), or once the queue holds
   // `wantEvents` events (0: events are not wanted; more than the capacity: a full queue).
   // Producers wake the consumer only at that count, so a flood costs one wake-up per
@@ -89,6 +96,7 @@ class EventQueue {
   std::condition_variable notFull_;
   std::condition_variable ready_;
   std::vector<std::optional<Event>> slots_;  // a ring, grown up to capacity_
+  std::vector<Event> spares_;
   size_t head_ = 0;
   size_t count_ = 0;
   const size_t capacity_;

@@ -1,6 +1,7 @@
 #include "opnsense/filterlog_source.h"
 
 #include <utility>
+#include <vector>
 
 #include "common/follower.h"
 
@@ -13,16 +14,23 @@ bool shouldShipFilterLogEvent(const FilterLogFields& fields, std::optional<bool>
 
 std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
                                           std::string_view hostname) {
+  Event event;
+  if (!filterLogLineToEvent(line, cfg, hostname, event)) return std::nullopt;
+  return event;
+}
+
+bool filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
+                          std::string_view hostname, Event& event) {
+  event.clear();
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (line.empty()) return std::nullopt;
+  if (line.empty()) return false;
 
   FilterLogFields fields = parseFilterLogLine(line);
-  if (!shouldShipFilterLogEvent(fields, cfg.FilterLogSkipPass)) return std::nullopt;
+  if (!shouldShipFilterLogEvent(fields, cfg.FilterLogSkipPass)) return false;
 
   // What NewEvent stores, except that @timestamp is the line's time at once rather than
   // the current time replaced a moment later: one clock read and format fewer per line.
   char timestamp[kMaxTimestampLength];
-  Event event;
   event.Put("@timestamp",
             std::string_view(timestamp, writeTimestamp(timestamp, filterLogTime(line))));
   event.Put("Channel", "OPNsenseFilter");
@@ -30,7 +38,7 @@ std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseC
   event.SetAgent(cfg.AgentID, kHostOS, hostname);
   event.Set("FilterlogRaw", fields.raw);
   fields.forEach([&event](std::string_view key, std::string_view value) { event.Set(key, value); });
-  return event;
+  return true;
 }
 
 void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, SharedState& st,
@@ -43,9 +51,22 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, Sh
   options.setPosition = [&st, &statePath](const FilePosition& position) {
     st.setFilterLogPosition(position, statePath);
   };
+  // Events the batcher has written come back to be filled again: no allocation per line.
+  constexpr size_t kSpareBunch = 64;
+  std::vector<Event> spares;
   options.handleLine = [&](const LineRef& line) {
-    std::optional<Event> event = filterLogLineToEvent(line.text, cfg, hostname);
-    if (event) line.submit(std::move(*event));
+    if (spares.empty()) batcher.TakeSpareEvents(spares, kSpareBunch);
+    auto spare = [&spares] {
+      Event e = std::move(spares.back());
+      spares.pop_back();
+      return e;
+    };
+    Event event = spares.empty() ? Event() : spare();
+    if (filterLogLineToEvent(line.text, cfg, hostname, event)) {
+      line.submit(std::move(event));
+    } else {
+      spares.push_back(std::move(event));
+    }
   };
   options.submit = [&batcher](Event& event, const std::function<bool()>& keepWaiting) {
     return batcher.Submit(event, keepWaiting);

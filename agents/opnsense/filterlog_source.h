@@ -32,6 +32,9 @@ bool shouldShipFilterLogEvent(const FilterLogFields& fields, std::optional<bool>
 // removed (a carriage return stays); a blank line or a skipped pass gives nothing.
 std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
                                           std::string_view hostname);
+// The same into `event`, emptied first (its storage kept); false when the line gives nothing.
+bool filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
+                          std::string_view hostname, Event& event);
 
 // Follows cfg.FilterLogPath from the position saved in st, submitting each event with a
 // delivery token of `tracker` (which the batcher's sender acknowledges), and saves the
