@@ -137,6 +137,34 @@ TEST(FilterLogLineToEvent, OtherLinesGiveRawAndCommonKeysOnly) {
   EXPECT_EQ(members(*event), want);
 }
 
+// The source fills one spent event after another: each must come out as a new one would.
+TEST(FilterLogLineToEvent, ReusedEventWritesAsANewOne) {
+  const std::string lines[] = {kTcp4,
+                               kUdp6Pass,
+                               withAction("pass"),
+                               "<13>1 2024-05-01T13:45:13Z fw1 cron 4242 - - job started",
+                               "",
+                               kTcp4};
+  const OPNsenseConfig cfg = config();
+  Event reused;
+  reused.token.start = 7;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::optional<Event> fresh = filterLogLineToEvent(line, cfg, "fw1");
+    ASSERT_EQ(filterLogLineToEvent(line, cfg, "fw1", reused), fresh.has_value());
+    if (!fresh) {
+      EXPECT_EQ(reused.size(), 0u);
+      continue;
+    }
+    std::string want, got;
+    appendEventJson(want, *fresh);
+    appendEventJson(got, reused);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(reused.token.start, 0);
+    reused.token.start = 7;
+  }
+}
+
 TEST(FilterLogLineToEvent, BlankLinesGiveNothing) {
   for (std::string_view line : {"", "\n", "\n\n"}) {
     EXPECT_FALSE(filterLogLineToEvent(line, config(), "fw1").has_value()) << line.size();
