@@ -12,17 +12,30 @@
 // after its start, and the last, partial batch goes at a batch tick (every second here).
 // Short files are therefore dominated by them; a million lines or more are not.
 //
-// Beside the agent's rows, each input gets a floor row: the CPU time of this process alone
-// reading the same file (from the page cache) in 64 KiB chunks and splitting it into lines,
-// and for EVE also finding the alert lines. The agent's CPU per line is shown as a multiple
-// of its floor, measured in the same run, so figures from different machines compare.
+// Beside the agent's rows, each input gets its floor: the CPU time (user + system, from
+// wait4, start and exit included) and peak memory of a process of its own, this tool run
+// again, that reads the same file (from the page cache) with std::ifstream and splits it
+// with std::getline into a string line by line, and for EVE also finds the alert lines:
+// the plainest program that reads and splits the file, measured as the agent is. The
+// agent's CPU per line is shown as a multiple of that floor, both measured in the same
+// run, so figures from different machines compare. A second row gives a lower bound: this
+// process reading 64 KiB chunks and finding line ends with memchr, copying nothing, which
+// leaves out the stream buffer's copy, the per-line string and the process (some 3-4x
+// less); the agent's multiple of it is shown too. Reading the file cold (not from the page
+// cache) costs more system time again; the agent reads lines just written, so the floor
+// reads warm pages as the agent does.
 //
 // Two variants of the filter log case: the agent sending gzip bodies (the sink's count of
 // bytes received gives the bytes on the wire per event), and the sink answering each request
 // after 50 ms, as a server across a long link would.
 //
-//   e2e_throughput [--mode filterlog|filterlog-gzip|filterlog-slow|eve|eve-8k|all]
-//                  [--lines N] [--batch-size N] [--runs N]
+// The latency mode runs the agent at its default settings on a file that grows by 1,000
+// filter log lines a second, and reports the time from each line's write to its event's
+// arrival at the sink (median, 99th percentile): mostly the wait for the follower's next
+// read, once a second, since a batch of 100 fills in a tenth of that.
+//
+//   e2e_throughput [--mode filterlog|filterlog-gzip|filterlog-slow|eve|eve-8k|latency|all]
+//                  [--lines N] [--batch-size N] [--runs N] [--latency-seconds N]
 //                  [--agent PATH] [--sink PATH] [--keep] [--wrap CMD]
 #include <arpa/inet.h>
 #include <fcntl.h>
