@@ -61,6 +61,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -846,12 +847,14 @@ constexpr std::string_view kAlertType = R"("event_type":"alert")";
 int floorRead(const std::string& path, bool findAlerts) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return 1;
+  // A skipping search: std::string::find stops at every quotation mark of a JSON line.
+  const std::boyer_moore_horspool_searcher alertType(kAlertType.begin(), kAlertType.end());
   std::string line;
   int64_t lines = 0;
   int64_t alerts = 0;
   while (std::getline(in, line)) {
     ++lines;
-    if (findAlerts && line.find(kAlertType) != std::string::npos) ++alerts;
+    if (findAlerts && std::search(line.begin(), line.end(), alertType) != line.end()) ++alerts;
   }
   fmt::print("{} lines, {} alerts\n", lines, alerts);
   return 0;
