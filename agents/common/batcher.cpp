@@ -11,7 +11,7 @@ namespace agent {
 namespace {
 
 // About the batches in flight at once with a fast server: more would only sit idle.
-constexpr size_t kPooledBodies = 8;
+constexpr size_t kPooledBodies = 4;
 
 std::chrono::nanoseconds interval(std::chrono::nanoseconds override, int64_t seconds) {
   if (override > std::chrono::nanoseconds::zero()) return override;
