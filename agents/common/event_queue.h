@@ -18,8 +18,9 @@
 //   it asked for, so a flood costs one wake-up per chunk, and none while it asked for 0.
 // - Loop -> sources: take wakes the producers waiting for room, when there are any.
 // - Loop -> sender: sendBatch counts the batch as held at once (so hasRoom is right at the
-//   loop's next look) and wakes the sender's curl_multi_poll, unless every transfer slot
-//   is busy: the end of a transfer wakes it then anyway. sendHeartbeat always wakes it.
+//   loop's next look) and wakes the sender's curl_multi_poll, unless the sender's thread
+//   is not polling (it looks at its inbox before it sleeps) or every transfer slot is
+//   busy (the end of a transfer wakes it then anyway). sendHeartbeat always wakes it.
 // - Sender -> loop: an accepted batch frees room, and the sender (through the onRoom
 //   callback the Batcher gives it) calls wakeUnlessWaitingForEvents. A loop that asked
 //   for events had room and needs no news; a loop at the bound (asking for 0) is woken

@@ -424,6 +424,10 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 void appendEventJson(std::string& out, const Event& event) {
+  if (event.hasJson()) {
+    out.append(event.json());  // without the writer's room, zero-filled before it is written
+    return;
+  }
   Writer writer(out, expectedSize(event));
   writeEvent(writer, event);
 }

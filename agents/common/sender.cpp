@@ -120,7 +120,8 @@ void Sender::sendBatch(Batch batch) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     newBatches_.push_back(std::move(batch));
-    wake = !slotsFull_;
+    // A thread not polling looks at the inbox before it next sleeps: no wake-up needed.
+    wake = polling_ && !slotsFull_;
   }
   if (wake) curl_multi_wakeup(multi_);
 }
@@ -137,6 +138,7 @@ void Sender::takeInbox(std::vector<std::unique_ptr<Job>>& jobs, bool& stopping) 
   std::lock_guard<std::mutex> lock(mu_);
   stopping = stopping_;
   slotsFull_ = false;
+  polling_ = false;
   Clock::time_point now = Clock::now();
   for (Batch& batch : newBatches_) {
     auto job = std::make_unique<Job>(std::move(batch), options_);
@@ -298,6 +300,7 @@ void Sender::run() {
       // With every slot busy a new batch could not start: the end of a transfer wakes the
       // thread anyway, so the batch need not (one wake-up fewer per batch under load).
       slotsFull_ = activeBatches(jobs) >= limit_.limit();
+      polling_ = true;
     }
     curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(jobs), nullptr);
   }

@@ -139,6 +139,7 @@ class Sender final : public BatchOutlet {
   size_t newHeartbeats_ = 0;
   bool stopping_ = false;
   bool slotsFull_ = false;  // the thread sleeps with every transfer slot busy
+  bool polling_ = false;    // the thread is in (or about to enter) curl_multi_poll
 
   std::thread thread_;
 };
