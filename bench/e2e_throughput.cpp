@@ -860,9 +860,10 @@ int floorRead(const std::string& path, bool findAlerts) {
   return 0;
 }
 
+// CPU per line, user + system. (Its peak memory is not shown: on Linux a process's high
+// water mark survives exec, so it would be this tool's size at the spawn.)
 struct FloorRun {
-  double micros = 0;  // CPU per line, user + system
-  double peakMiB = 0;
+  double micros = 0;
 };
 
 // The floor the targets are measured against: floorRead in a process of its own, timed
@@ -871,7 +872,7 @@ FloorRun processFloor(const Options& o, const WorkDir& dir, const Input& in, boo
   Child c = Child::spawn({o.self, "--floor-read", in.path, findAlerts ? "alerts" : "lines"},
                          dir.file("floor.log"));
   struct rusage ru = c.wait();
-  return {cpuSeconds(ru) * 1e6 / static_cast<double>(in.lines), peakMiB(ru)};
+  return {cpuSeconds(ru) * 1e6 / static_cast<double>(in.lines)};
 }
 
 // A lower bound, not a target's floor: CPU microseconds per line of this thread reading
@@ -940,10 +941,9 @@ Floors measureFloors(const Options& o, const WorkDir& dir, const std::string& mo
   Floors f{lo->micros, memchrFloorMicrosPerLine(in.path, findAlerts)};
   fmt::print(
       "floor      {:<14} {} lines, {:.1f} MiB, {}: a process of its own (getline into a "
-      "string): {:.3f} us/line best, {:.3f}-{:.3f} over {} runs ({:.0f} lines/s of one core), "
-      "peak {:.1f} MiB\n",
+      "string): {:.3f} us/line best, {:.3f}-{:.3f} over {} runs ({:.0f} lines/s of one core)\n",
       mode, in.lines, static_cast<double>(in.bytes) / 1048576, what, f.process, lo->micros,
-      hi->micros, runs.size(), 1e6 / f.process, lo->peakMiB);
+      hi->micros, runs.size(), 1e6 / f.process);
   fmt::print(
       "floor      {:<14} lower bound, in this process (64 KiB reads, memchr, no copy): {:.3f} "
       "us/line, best of 3\n",
