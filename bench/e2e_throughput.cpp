@@ -13,10 +13,10 @@
 // Short files are therefore dominated by them; a million lines or more are not.
 //
 // Beside the agent's rows, each input gets its floor: the CPU time (user + system, from
-// wait4, start and exit included) and peak memory of a process of its own, this tool run
-// again, that reads the same file (from the page cache) with std::ifstream and splits it
-// with std::getline into a string line by line, and for EVE also finds the alert lines:
-// the plainest program that reads and splits the file, measured as the agent is. The
+// wait4, start and exit included) of a process of its own, this tool run again, that
+// reads the same file (from the page cache) with std::ifstream and splits it with
+// std::getline into a string line by line, and for EVE also finds the alert lines
+// (memmem): the plainest program that reads and splits the file, measured as the agent is. The
 // agent's CPU per line is shown as a multiple of that floor, both measured in the same
 // run, so figures from different machines compare. A second row gives a lower bound: this
 // process reading 64 KiB chunks and finding line ends with memchr, copying nothing, which
@@ -61,7 +61,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -847,14 +846,17 @@ constexpr std::string_view kAlertType = R"("event_type":"alert")";
 int floorRead(const std::string& path, bool findAlerts) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return 1;
-  // A skipping search: std::string::find stops at every quotation mark of a JSON line.
-  const std::boyer_moore_horspool_searcher alertType(kAlertType.begin(), kAlertType.end());
+  // memmem, as the lower bound below: std::string::find stops at every quotation mark of
+  // a JSON line, and not every standard library has std::boyer_moore_horspool_searcher.
   std::string line;
   int64_t lines = 0;
   int64_t alerts = 0;
   while (std::getline(in, line)) {
     ++lines;
-    if (findAlerts && std::search(line.begin(), line.end(), alertType) != line.end()) ++alerts;
+    if (findAlerts &&
+        ::memmem(line.data(), line.size(), kAlertType.data(), kAlertType.size()) != nullptr) {
+      ++alerts;
+    }
   }
   fmt::print("{} lines, {} alerts\n", lines, alerts);
   return 0;
