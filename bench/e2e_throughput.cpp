@@ -15,15 +15,15 @@
 // Beside the agent's rows, each input gets its floor: the CPU time (user + system, from
 // wait4, start and exit included) of a process of its own, this tool run again, that
 // reads the same file (from the page cache) with std::ifstream and splits it with
-// std::getline into a string line by line, and for EVE also finds the alert lines
-// (memmem): the plainest program that reads and splits the file, measured as the agent is. The
-// agent's CPU per line is shown as a multiple of that floor, both measured in the same
-// run, so figures from different machines compare. A second row gives a lower bound: this
-// process reading 64 KiB chunks and finding line ends with memchr, copying nothing, which
-// leaves out the stream buffer's copy, the per-line string and the process (some 3-4x
-// less); the agent's multiple of it is shown too. Reading the file cold (not from the page
-// cache) costs more system time again; the agent reads lines just written, so the floor
-// reads warm pages as the agent does.
+// std::getline into a string line by line, and for EVE also finds the alert lines with
+// memmem: the plainest program that reads and splits the file, measured as the agent is.
+// The agent's CPU per line is shown as a multiple of that floor, both measured in the
+// same run, so figures from different machines compare. A second row gives a lower bound:
+// this process reading 64 KiB chunks and finding line ends with memchr, copying nothing,
+// which leaves out the stream buffer's copy, the per-line string and the process (some
+// 2-3x less); the agent's multiple of it is shown too. Reading the file cold (not from the
+// page cache) costs more system time again; the agent reads lines just written, so the
+// floor reads warm pages as the agent does.
 //
 // Two variants of the filter log case: the agent sending gzip bodies (the sink's count of
 // bytes received gives the bytes on the wire per event), and the sink answering each request
