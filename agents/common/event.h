@@ -1,10 +1,12 @@
 // Event: one record from a source, a flat map from text key to a text, an integer or
 // a list of texts. Built by its source with NewEvent, SetAgent and Set, then handed to
-// the batcher and never changed again.
+// the batcher and not changed while the batcher holds it. A source that knows its
+// members' order may instead write the event's JSON itself (SetJson).
 //
 // Keys and texts live in one byte buffer per event, so building an event costs two
-// allocations however many members it has. Storing under a key that is present
-// replaces the value; the map keeps no order (the JSON writer sorts).
+// allocations however many members it has, and none when a spent event is filled again
+// (clear). Storing under a key that is present replaces the value; the map keeps no
+// order (the JSON writer sorts).
 #pragma once
 
 #include <cstdint>
