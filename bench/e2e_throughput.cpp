@@ -12,17 +12,30 @@
 // after its start, and the last, partial batch goes at a batch tick (every second here).
 // Short files are therefore dominated by them; a million lines or more are not.
 //
-// Beside the agent's rows, each input gets a floor row: the CPU time of this process alone
-// reading the same file (from the page cache) in 64 KiB chunks and splitting it into lines,
-// and for EVE also finding the alert lines. The agent's CPU per line is shown as a multiple
-// of its floor, measured in the same run, so figures from different machines compare.
+// Beside the agent's rows, each input gets its floor: the CPU time (user + system, from
+// wait4, start and exit included) of a process of its own, this tool run again, that
+// reads the same file (from the page cache) with std::ifstream and splits it with
+// std::getline into a string line by line, and for EVE also finds the alert lines with
+// memmem: the plainest program that reads and splits the file, measured as the agent is.
+// The agent's CPU per line is shown as a multiple of that floor, both measured in the
+// same run, so figures from different machines compare. A second row gives a lower bound:
+// this process reading 64 KiB chunks and finding line ends with memchr, copying nothing,
+// which leaves out the stream buffer's copy, the per-line string and the process (some
+// 2-3x less); the agent's multiple of it is shown too. Reading the file cold (not from the
+// page cache) costs more system time again; the agent reads lines just written, so the
+// floor reads warm pages as the agent does.
 //
 // Two variants of the filter log case: the agent sending gzip bodies (the sink's count of
 // bytes received gives the bytes on the wire per event), and the sink answering each request
 // after 50 ms, as a server across a long link would.
 //
-//   e2e_throughput [--mode filterlog|filterlog-gzip|filterlog-slow|eve|eve-8k|all]
-//                  [--lines N] [--batch-size N] [--runs N]
+// The latency mode runs the agent at its default settings on a file that grows by 1,000
+// filter log lines a second, and reports the time from each line's write to its event's
+// arrival at the sink (median, 99th percentile): mostly the wait for the follower's next
+// read, once a second, since a batch of 100 fills in a tenth of that.
+//
+//   e2e_throughput [--mode filterlog|filterlog-gzip|filterlog-slow|eve|eve-8k|latency|all]
+//                  [--lines N] [--batch-size N] [--runs N] [--latency-seconds N]
 //                  [--agent PATH] [--sink PATH] [--keep] [--wrap CMD]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,6 +53,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -72,15 +86,19 @@ constexpr std::string_view kUsage =
     "Writes a log file, runs the agent on it from its start against a local ingest sink and\n"
     "reports wall time, lines per second, the agent's CPU time and peak memory.\n"
     "\n"
-    "  --mode M         filterlog, filterlog-gzip, filterlog-slow, eve, eve-8k or all\n"
-    "                   (default all); filterlog-gzip has the agent send gzip bodies,\n"
+    "  --mode M         filterlog, filterlog-gzip, filterlog-slow, eve, eve-8k, latency or\n"
+    "                   all (default all); filterlog-gzip has the agent send gzip bodies,\n"
     "                   filterlog-slow has the sink answer after 50 ms (on a third of the\n"
     "                   lines); eve-8k is the EVE mix with every other alert 8 KiB long\n"
-    "                   (5 % of the lines), the agent's max_batch_bytes at its default\n"
+    "                   (5 % of the lines), the agent's max_batch_bytes at its default;\n"
+    "                   latency writes 1,000 filter log lines a second to a file the agent\n"
+    "                   follows, at its default settings, and reports each line's time from\n"
+    "                   its write to its event's arrival at the sink\n"
+    "  --latency-seconds N  how long the latency mode writes (default 10)\n"
     "  --lines N        lines in the file (default 1000000 filter log, 2000000 EVE)\n"
     "  --batch-size N   only this batch size (default: 100 and 1000 for the filter log,\n"
     "                   100 for EVE)\n"
-    "  --runs N         runs of each case; the best and the spread are shown (default 3)\n"
+    "  --runs N         runs of each case; the best and the spread are shown (default 5)\n"
     "  --agent PATH     the agent binary (default: the one built alongside)\n"
     "  --sink PATH      the ingest sink binary (default: the one built alongside)\n"
     "  --keep           keep the work directory\n"
@@ -100,15 +118,18 @@ struct Options {
   bool filterLogSlow = true;
   bool eve = true;
   bool eve8k = true;
+  bool latency = true;
+  int64_t latencySeconds = 10;
   int64_t filterLogLines = 1'000'000;
   int64_t eveLines = 2'000'000;
   std::vector<int64_t> filterLogBatches = {100, 1000};
   std::vector<int64_t> eveBatches = {100};
-  int runs = 3;
+  int runs = 5;
   std::string agent = AGENT_BINARY;
   std::string sink = SINK_BINARY;
   bool keep = false;
   std::vector<std::string> wrap;
+  std::string self;  // this tool, run again for the process floor
 };
 
 std::optional<int64_t> positive(std::string_view text) {
@@ -142,10 +163,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.filterLogSlow = value == "filterlog-slow" || value == "all";
       o.eve = value == "eve" || value == "all";
       o.eve8k = value == "eve-8k" || value == "all";
-      if (!o.filterLog && !o.filterLogGzip && !o.filterLogSlow && !o.eve && !o.eve8k) {
+      o.latency = value == "latency" || value == "all";
+      if (!o.filterLog && !o.filterLogGzip && !o.filterLogSlow && !o.eve && !o.eve8k &&
+          !o.latency) {
         fmt::print(stderr,
                    "e2e_throughput: --mode takes filterlog, filterlog-gzip, filterlog-slow, eve, "
-                   "eve-8k or all\n");
+                   "eve-8k, latency or all\n");
         return std::nullopt;
       }
     } else if (name == "--agent") {
@@ -155,7 +178,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     } else if (name == "--wrap") {
       std::istringstream words{std::string(value)};
       o.wrap.assign(std::istream_iterator<std::string>(words), {});
-    } else if (name == "--lines" || name == "--batch-size" || name == "--runs") {
+    } else if (name == "--lines" || name == "--batch-size" || name == "--runs" ||
+               name == "--latency-seconds") {
       std::optional<int64_t> n = positive(value);
       if (!n) {
         fmt::print(stderr, "e2e_throughput: {} takes a positive whole number\n", name);
@@ -163,6 +187,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       }
       if (name == "--lines") {
         o.filterLogLines = o.eveLines = *n;
+      } else if (name == "--latency-seconds") {
+        o.latencySeconds = *n;
       } else if (name == "--batch-size") {
         o.filterLogBatches = o.eveBatches = {*n};
       } else {
@@ -601,6 +627,16 @@ class Child {
     return ru;
   }
 
+  // Waits for the child to end by itself; its resource usage.
+  struct rusage wait() {
+    struct rusage ru {};
+    int status = 0;
+    while (pid_ > 0 && ::wait4(pid_, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return ru;
+  }
+
   // Leaves an ended child unreaped, so that stop() still gets its resource usage.
   bool running() const {
     siginfo_t info{};
@@ -724,13 +760,19 @@ class Arrivals {
   Arrivals(std::string path, int64_t expected)
       : path_(std::move(path)), expected_(expected), seen_(static_cast<size_t>(expected)) {}
 
+  // Notes, for each number, the time of the first refresh that found it.
+  void noteTimes() { firstSeen_.assign(static_cast<size_t>(expected_), Clock::time_point{}); }
+  const std::vector<Clock::time_point>& firstSeen() const { return firstSeen_; }
+
   void refresh() {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    std::vector<char> buf(size_t{4} << 20);
+    std::vector<char>& buf = buf_;
+    buf.resize(size_t{4} << 20);
     for (;;) {
       ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset_));
       if (n <= 0) break;
+      now_ = Clock::now();  // the lines read arrived before this
       offset_ += n;
       size_t start = 0;
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
@@ -767,6 +809,7 @@ class Arrivals {
     if (!seen_[static_cast<size_t>(seq)]) {
       seen_[static_cast<size_t>(seq)] = true;
       ++distinct_;
+      if (!firstSeen_.empty()) firstSeen_[static_cast<size_t>(seq)] = now_;
     }
   }
 
@@ -778,10 +821,13 @@ class Arrivals {
   int64_t events_ = 0;
   int64_t distinct_ = 0;
   int64_t unnumbered_ = 0;
+  std::vector<Clock::time_point> firstSeen_;
+  Clock::time_point now_{};
+  std::vector<char> buf_;
 };
 
 // ---------------------------------------------------------------------------------------
-// The floor: the least any reader of the file must spend
+// The floors: what a plain reader of the same file spends
 
 volatile int64_t gFloorAlerts = 0;
 
@@ -791,11 +837,51 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// CPU microseconds per line of this thread reading the file in 64 KiB chunks, as the agent's
-// follower does, and splitting it into lines; with findAlerts, also looking in each line for
-// an EVE alert's event type, as the least an EVE filter does. Best of three passes.
-double floorMicrosPerLine(const std::string& path, bool findAlerts) {
-  constexpr std::string_view kAlertType = R"("event_type":"alert")";
+constexpr std::string_view kAlertType = R"("event_type":"alert")";
+
+// The child's side of the process floor (--floor-read): the file read with std::ifstream
+// and split with std::getline into a string, line by line, as the plainest program that
+// reads and splits it would; with findAlerts each line is also searched for an alert's
+// event type. Prints the counts, so that nothing is optimised away.
+int floorRead(const std::string& path, bool findAlerts) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 1;
+  // memmem, as the lower bound below: std::string::find stops at every quotation mark of
+  // a JSON line, and not every standard library has std::boyer_moore_horspool_searcher.
+  std::string line;
+  int64_t lines = 0;
+  int64_t alerts = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    if (findAlerts &&
+        ::memmem(line.data(), line.size(), kAlertType.data(), kAlertType.size()) != nullptr) {
+      ++alerts;
+    }
+  }
+  fmt::print("{} lines, {} alerts\n", lines, alerts);
+  return 0;
+}
+
+// CPU per line, user + system. (Its peak memory is not shown: on Linux a process's high
+// water mark survives exec, so it would be this tool's size at the spawn.)
+struct FloorRun {
+  double micros = 0;
+};
+
+// The floor the targets are measured against: floorRead in a process of its own, timed
+// by wait4 as the agent is (its start and exit included, as the agent's are).
+FloorRun processFloor(const Options& o, const WorkDir& dir, const Input& in, bool findAlerts) {
+  Child c = Child::spawn({o.self, "--floor-read", in.path, findAlerts ? "alerts" : "lines"},
+                         dir.file("floor.log"));
+  struct rusage ru = c.wait();
+  return {cpuSeconds(ru) * 1e6 / static_cast<double>(in.lines)};
+}
+
+// A lower bound, not a target's floor: CPU microseconds per line of this thread reading
+// the file in 64 KiB chunks, as the agent's follower does, and finding the line ends with
+// memchr, copying nothing; with findAlerts, also looking in each line for an EVE alert's
+// event type. Best of three passes.
+double memchrFloorMicrosPerLine(const std::string& path, bool findAlerts) {
   double best = 0;
   for (int pass = 0; pass < 3; ++pass) {
     const double start = threadCpuSeconds();
@@ -840,13 +926,32 @@ double floorMicrosPerLine(const std::string& path, bool findAlerts) {
   return best;
 }
 
-void printFloor(const std::string& mode, const Input& in, double micros, bool findAlerts) {
+struct Floors {
+  double process = 0;  // best of the runs; the ratios' floor
+  double memchr = 0;
+};
+
+Floors measureFloors(const Options& o, const WorkDir& dir, const std::string& mode,
+                     const Input& in) {
+  const bool findAlerts = !mode.starts_with("filterlog");
+  const std::string what = findAlerts ? "read, split and find alerts" : "read and split";
+  std::vector<FloorRun> runs;
+  for (int run = 0; run < o.runs; ++run) runs.push_back(processFloor(o, dir, in, findAlerts));
+  auto [lo, hi] =
+      std::minmax_element(runs.begin(), runs.end(),
+                          [](const FloorRun& a, const FloorRun& b) { return a.micros < b.micros; });
+  Floors f{lo->micros, memchrFloorMicrosPerLine(in.path, findAlerts)};
   fmt::print(
-      "floor      {:<10} {} lines, {:.1f} MiB: read and split{} {:.3f} us/line "
-      "({:.0f} lines/s of one core), best of 3\n",
-      mode, in.lines, static_cast<double>(in.bytes) / 1048576, findAlerts ? " and find alerts" : "",
-      micros, 1e6 / micros);
+      "floor      {:<14} {} lines, {:.1f} MiB, {}: a process of its own (getline into a "
+      "string): {:.3f} us/line best, {:.3f}-{:.3f} over {} runs ({:.0f} lines/s of one core)\n",
+      mode, in.lines, static_cast<double>(in.bytes) / 1048576, what, f.process, lo->micros,
+      hi->micros, runs.size(), 1e6 / f.process);
+  fmt::print(
+      "floor      {:<14} lower bound, in this process (64 KiB reads, memchr, no copy): {:.3f} "
+      "us/line, best of 3\n",
+      mode, f.memchr);
   std::fflush(stdout);
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -950,6 +1055,123 @@ Result runOnce(const Options& o, const WorkDir& dir, const std::string& mode, co
 }
 
 // ---------------------------------------------------------------------------------------
+// Latency: one line a millisecond, each timed from its write to its event at the sink
+
+struct LatencyResult {
+  int64_t lines = 0;
+  int64_t missing = 0;
+  double medianMs = 0;
+  double p99Ms = 0;
+  double maxMs = 0;
+  double cpu = 0;
+};
+
+// The agent at its default batch size and interval follows a file that is empty at its
+// start; a second and a half later (its first read comes after one), a line is appended
+// every millisecond. A thread looks at the sink's output every 2 ms, so an arrival is
+// seen at most that much late. The follower reads once a second and a batch of 100 fills
+// in a tenth of that, so the wait for the next read is most of a line's latency.
+LatencyResult runLatency(const Options& o, const WorkDir& dir, int run) {
+  const std::string tag = fmt::format("latency-{}", run);
+  Sink sink = startSink(o, dir, tag, "latency");
+  const std::string logPath = dir.file(tag + ".log");
+  writeFile(logPath, "");
+  const std::string configPath = dir.file(tag + "-agent.json");
+  const std::string statePath = dir.file(tag + "-state.json");
+  writeFile(configPath, fmt::format(R"({{"server_url": "http://127.0.0.1:{}", "api_key": "{}", )"
+                                    R"("agent_id": "bench-agent", "enable_filterlog": true, )"
+                                    R"("filterlog_path": "{}", "filterlog_skip_pass": false}})"
+                                    "\n",
+                                    sink.port, kApiKey, logPath));
+  writeFile(statePath, "{\"filterlog_offset\": 0, \"suricata_offset\": 0}\n");
+
+  const int64_t lines = o.latencySeconds * 1000;
+  std::vector<Clock::time_point> written(static_cast<size_t>(lines));
+  Arrivals arrivals(sink.outPath, lines);
+  arrivals.noteTimes();
+  std::vector<std::string> command = o.wrap;
+  command.insert(command.end(), {o.agent, "-config", configPath, "-state", statePath});
+  Child agent = Child::spawn(command, dir.file(tag + "-agent.log"));
+  std::this_thread::sleep_for(1500ms);
+
+  // The lines are written on past the measured ones until these have all arrived, so that
+  // the last measured lines see the flow the others saw rather than its end (the end of a
+  // flow leaves a partial batch waiting for the batch tick, up to batch_interval_seconds).
+  std::atomic<bool> arrived{false};
+  std::thread watcher([&] {
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(o.latencySeconds) + 30s;
+    while (!arrivals.complete() && Clock::now() < giveUp) {
+      std::this_thread::sleep_for(2ms);
+      arrivals.refresh();
+    }
+    arrived.store(true);
+  });
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  Rng r(0x5eed'1a7e'0003);
+  std::string line;
+  const Clock::time_point start = Clock::now();
+  for (int64_t seq = 0; seq < lines || !arrived.load(); ++seq) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(seq));
+    line.clear();
+    appendFilterLogLine(line, seq, r);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      fmt::print(stderr, "e2e_throughput: writing {}: {}\n", logPath, strerror(errno));
+      std::exit(1);
+    }
+    if (seq < lines) written[static_cast<size_t>(seq)] = Clock::now();
+  }
+  ::close(fd);
+  watcher.join();
+
+  LatencyResult res;
+  res.lines = lines;
+  res.missing = arrivals.missing();
+  res.cpu = cpuSeconds(agent.stop());
+  sink.process.stop();
+  std::vector<double> ms;
+  for (size_t i = 0; i < written.size(); ++i) {
+    const Clock::time_point seen = arrivals.firstSeen()[i];
+    if (seen != Clock::time_point{}) {
+      ms.push_back(std::chrono::duration<double, std::milli>(seen - written[i]).count());
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    res.medianMs = ms[ms.size() / 2];
+    res.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    res.maxMs = ms.back();
+  }
+  std::error_code ec;
+  if (!o.keep) std::filesystem::remove(sink.outPath, ec);
+  return res;
+}
+
+bool runLatencyCases(const Options& o, const WorkDir& dir) {
+  std::vector<LatencyResult> runs;
+  for (int run = 0; run < o.runs; ++run) {
+    runs.push_back(runLatency(o, dir, run));
+    const LatencyResult& l = runs.back();
+    fmt::print(
+        "latency    1000 lines/s for {} s, default batch size and interval: median {:.1f} ms, "
+        "p99 {:.1f} ms, max {:.1f} ms, agent CPU {:.2f} s, missing {}\n",
+        o.latencySeconds, l.medianMs, l.p99Ms, l.maxMs, l.cpu, l.missing);
+    std::fflush(stdout);
+  }
+  auto range = [&](auto figure) {
+    auto [lo, hi] = std::minmax_element(
+        runs.begin(), runs.end(),
+        [&](const LatencyResult& a, const LatencyResult& b) { return figure(a) < figure(b); });
+    return std::pair{figure(*lo), figure(*hi)};
+  };
+  auto [medLo, medHi] = range([](const LatencyResult& l) { return l.medianMs; });
+  auto [p99Lo, p99Hi] = range([](const LatencyResult& l) { return l.p99Ms; });
+  fmt::print("latency    over {} runs: median {:.0f}-{:.0f} ms, p99 {:.0f}-{:.0f} ms\n",
+             runs.size(), medLo, medHi, p99Lo, p99Hi);
+  return std::all_of(runs.begin(), runs.end(),
+                     [](const LatencyResult& l) { return l.missing == 0; });
+}
+
+// ---------------------------------------------------------------------------------------
 // Report
 
 void printHeader() {
@@ -973,22 +1195,29 @@ struct Targets {
   double linesPerSecond;  // at least
   double microsPerLine;   // under
   double peakMiB;         // under; 0: none
+  double floorRatio;      // CPU per line under this multiple of the process floor; 0: none
+  bool stable;            // CPU per line's max/min over the runs under 1.3
 };
 constexpr int64_t kDefaultBatchSize = 100;
 
 std::optional<Targets> targetsFor(const std::string& mode, int64_t batch) {
   if (batch != kDefaultBatchSize) return std::nullopt;
-  if (mode == "filterlog") return Targets{200'000, 2.0, 16.0};
-  if (mode == "eve") return Targets{500'000, 1.0, 0};
-  if (mode == "filterlog-slow") return Targets{30'000, 0, 0};
+  if (mode == "filterlog") return Targets{200'000, 2.0, 16.0, 4.0, true};
+  if (mode == "eve") return Targets{500'000, 1.0, 16.0, 3.0, false};
+  if (mode == "filterlog-slow") return Targets{30'000, 0, 0, 0, false};
   return std::nullopt;
 }
 
 // Each figure's best over the runs (the machine is shared: the best is the least disturbed;
 // duplicates and missing lines are the worst), the spread, and the targets met or missed.
-void printBest(const std::vector<Result>& runs, double floorMicros) {
+void printBest(const std::vector<Result>& runs, const Floors& floors) {
+  const double floorMicros = floors.process;
   Result best = runs.front();
+  double cpuLo = best.microsPerLine();
+  double cpuHi = cpuLo;
   for (const Result& r : runs) {
+    cpuLo = std::min(cpuLo, r.microsPerLine());
+    cpuHi = std::max(cpuHi, r.microsPerLine());
     best.wall = std::min(best.wall, r.wall);
     best.firstEvent = std::min(best.firstEvent, r.firstEvent);
     best.cpu = std::min(best.cpu, r.cpu);
@@ -1014,15 +1243,15 @@ void printBest(const std::vector<Result>& runs, double floorMicros) {
         best.mode, best.batch, lLo, lHi, cLo, cHi, mLo, mHi);
     if (floorMicros > 0) {
       fmt::print(
-          "{:<14} {:>6} vs floor: CPU per line {:.2f}x ({:.2f}-{:.2f}x), lines/s {:.3f} "
-          "of the floor's rate\n",
+          "{:<14} {:>6} vs floor: CPU per line {:.2f}x ({:.2f}-{:.2f}x), max/min {:.2f}; "
+          "{:.1f}x the in-process lower bound\n",
           best.mode, best.batch, best.microsPerLine() / floorMicros, cLo / floorMicros,
-          cHi / floorMicros, best.linesPerSecond() * floorMicros / 1e6);
+          cHi / floorMicros, cHi / cLo, best.microsPerLine() / floors.memchr);
     }
   } else if (floorMicros > 0) {
-    fmt::print("{:<14} {:>6} vs floor: CPU per line {:.2f}x, lines/s {:.3f} of the floor's rate\n",
+    fmt::print("{:<14} {:>6} vs floor: CPU per line {:.2f}x; {:.1f}x the in-process lower bound\n",
                best.mode, best.batch, best.microsPerLine() / floorMicros,
-               best.linesPerSecond() * floorMicros / 1e6);
+               best.microsPerLine() / floors.memchr);
   }
   if (std::optional<Targets> t = targetsFor(best.mode, best.batch)) {
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
@@ -1034,6 +1263,13 @@ void printBest(const std::vector<Result>& runs, double floorMicros) {
     }
     if (t->peakMiB > 0) {
       text += fmt::format(", < {} MiB {}", t->peakMiB, verdict(best.peakMiB < t->peakMiB));
+    }
+    if (t->floorRatio > 0 && floorMicros > 0) {
+      text += fmt::format(", <= {}x floor {}", t->floorRatio,
+                          verdict(best.microsPerLine() <= t->floorRatio * floorMicros));
+    }
+    if (t->stable && runs.size() > 1) {
+      text += fmt::format(", max/min < 1.3 {}", verdict(cpuHi / cpuLo < 1.3));
     }
     if (best.missing > 0) text += ", lines MISSING";
     fmt::print("{:<14} {:>6} targets: {}\n", best.mode, best.batch, text);
@@ -1056,9 +1292,7 @@ std::string machine() {
 // False when some run did not deliver every line.
 bool runCases(const Options& o, const WorkDir& dir, const std::string& mode, const Input& in,
               const std::vector<int64_t>& batches) {
-  const bool findAlerts = !mode.starts_with("filterlog");
-  const double floorMicros = floorMicrosPerLine(in.path, findAlerts);
-  printFloor(mode, in, floorMicros, findAlerts);
+  const Floors floors = measureFloors(o, dir, mode, in);
   bool complete = true;
   for (int64_t batch : batches) {
     std::vector<Result> runs;
@@ -1067,7 +1301,7 @@ bool runCases(const Options& o, const WorkDir& dir, const std::string& mode, con
       printRow(runs.back());
       complete = complete && runs.back().complete;
     }
-    printBest(runs, floorMicros);
+    printBest(runs, floors);
   }
   return complete;
 }
@@ -1075,8 +1309,12 @@ bool runCases(const Options& o, const WorkDir& dir, const std::string& mode, con
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--floor-read") {
+    return floorRead(argv[2], std::string_view(argv[3]) == "alerts");
+  }
   std::optional<Options> parsed = parseOptions(argc, argv);
   if (!parsed) return 2;
+  parsed->self = argv[0];
   const Options& o = *parsed;
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -1129,6 +1367,10 @@ int main(int argc, char** argv) {
                  mode == "filterlog"             ? o.filterLogBatches
                  : mode.starts_with("filterlog") ? std::vector<int64_t>{kDefaultBatchSize}
                                                  : o.eveBatches);
+  }
+  if (o.latency) {
+    fmt::print("\n");
+    allComplete &= runLatencyCases(o, dir);
   }
   return allComplete ? 0 : 1;
 }

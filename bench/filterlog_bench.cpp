@@ -94,9 +94,34 @@ void BM_FilterLogLineToEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterLogLineToEvent);
 
-// The whole per-line path: parse, build the event, write its JSON into a body that is
+// The whole per-line path as the source and the batcher's loop run it: parse and write
+// the event's JSON into one spent event after another, then copy it into a body that is
 // reused for batch after batch (100 events, the default batch size).
 void BM_FilterLogLineToJson(benchmark::State& state) {
+  const auto ls = lines();
+  const auto cfg = config();
+  std::string body;
+  body.reserve(1 << 20);
+  agent::Event event;
+  size_t i = 0, inBatch = 0;
+  for (auto _ : state) {
+    agent::filterLogLineToJsonEvent(ls[i], cfg, "fw1", event);
+    if (inBatch == 100) {
+      body.clear();
+      inBatch = 0;
+    }
+    body += inBatch++ == 0 ? '[' : ',';
+    agent::appendEventJson(body, event);
+    benchmark::DoNotOptimize(body.data());
+    i = (i + 1) % ls.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FilterLogLineToJson);
+
+// The same through an event of members, sorted and written by the JSON writer: what the
+// source did before it wrote the JSON itself, and what other sources still do.
+void BM_FilterLogLineToJsonViaMembers(benchmark::State& state) {
   const auto ls = lines();
   const auto cfg = config();
   std::string body;
@@ -115,6 +140,6 @@ void BM_FilterLogLineToJson(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_FilterLogLineToJson);
+BENCHMARK(BM_FilterLogLineToJsonViaMembers);
 
 }  // namespace

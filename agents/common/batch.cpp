@@ -42,11 +42,16 @@ std::pair<Batch, Batch> splitBatch(Batch batch) {
   return {std::move(first), std::move(second)};
 }
 
-BatchWriter::BatchWriter(size_t maxReserve) : maxReserve_(maxReserve + maxReserve / 8) {}
+BatchWriter::BatchWriter(size_t maxReserve, BodyPool* pool)
+    : maxReserve_(maxReserve + maxReserve / 8), pool_(pool) {}
 
 void BatchWriter::start() {
   // Room for a body like the last one, so that writing into it rarely moves it.
-  body_.reserve(bodyHint_);
+  if (pool_ != nullptr) {
+    body_ = pool_->take(bodyHint_);
+  } else {
+    body_.reserve(bodyHint_);
+  }
   tokens_.reserve(eventsHint_);
   spans_.reserve(eventsHint_);
   body_ += '[';

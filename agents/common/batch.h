@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/body_pool.h"
 #include "common/delivery_token.h"
 #include "common/event.h"
 
@@ -43,7 +44,8 @@ class BatchWriter {
  public:
   // A body is first given room for the size of the one before it, or 1/8 more than
   // maxReserve at most (room a one-off large event does not pass on to the next body).
-  explicit BatchWriter(size_t maxReserve);
+  // With a pool, each body is taken from it: one the sender has handed back, when any.
+  explicit BatchWriter(size_t maxReserve, BodyPool* pool = nullptr);
 
   // Writes the event's JSON at the end of the body and keeps its token when it is tracked.
   void add(const Event& event);
@@ -66,6 +68,7 @@ class BatchWriter {
   std::vector<DeliveryToken> tokens_;
   std::vector<EventSpan> spans_;
   size_t maxReserve_;
+  BodyPool* pool_;
   size_t bodyHint_ = 0;    // room to give the next body
   size_t eventsHint_ = 0;  // and its lists
 };

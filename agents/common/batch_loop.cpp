@@ -7,14 +7,14 @@ namespace agent {
 
 BatchLoop::BatchLoop(EventQueue& in, BatchOutlet& out, size_t batchSize, size_t maxBatchBytes,
                      Clock::duration batchInterval, Clock::duration heartbeatInterval,
-                     Clock::time_point start)
+                     Clock::time_point start, BodyPool* pool)
     : in_(in),
       out_(out),
       batchSize_(std::max<size_t>(batchSize, 1)),
       maxBatchBytes_(std::max<size_t>(maxBatchBytes, 1)),
       ticker_(std::max(batchInterval, Clock::duration(1)), start),
       hbTicker_(std::max(heartbeatInterval, Clock::duration(1)), start),
-      writer_(maxBatchBytes_) {
+      writer_(maxBatchBytes_, pool) {
   taken_.reserve(std::min(batchSize_, kChunk));
 }
 
@@ -33,17 +33,16 @@ void BatchLoop::step(Clock::time_point now) {
 void BatchLoop::collect() {
   if (!out_.hasRoom()) return;
   if (!hasTaken()) {
-    taken_.clear();
+    in_.giveBack(taken_);
     next_ = 0;
     in_.take(taken_, std::min(kChunk, batchSize_ - writer_.events()));
   }
   while (hasTaken()) {
-    // Let the event go once written: its JSON is all the batch keeps.
-    const Event event = std::move(taken_[next_++]);
-    if (add(event) && !out_.hasRoom()) break;
+    if (add(taken_[next_++]) && !out_.hasRoom()) break;
   }
   if (!hasTaken()) {
-    taken_.clear();
+    // Written: their JSON is all the batch keeps, and the sources fill them again.
+    in_.giveBack(taken_);
     next_ = 0;
   }
 }

@@ -7,7 +7,8 @@
 // does not move them, and late ticks do not pile up.
 //
 // Each event's JSON is written into the batch as the event is taken (BatchWriter), so the
-// batch's size is known as it grows and the event itself is let go at once. A batch is
+// batch's size is known as it grows; once a chunk is written its events go back to the
+// queue as spares (EventQueue::giveBack), for the sources to fill again. A batch is
 // flushed when it holds batch_size events, when it reaches maxBatchBytes, or when the next
 // event would take its body past maxBatchBytes (that event then starts the next batch); one
 // event larger than maxBatchBytes goes alone in its batch. An empty batch sends nothing.
@@ -42,7 +43,7 @@ class BatchLoop {
 
   BatchLoop(EventQueue& in, BatchOutlet& out, size_t batchSize, size_t maxBatchBytes,
             Clock::duration batchInterval, Clock::duration heartbeatInterval,
-            Clock::time_point start);
+            Clock::time_point start, BodyPool* pool = nullptr);
 
   void step(Clock::time_point now);
 

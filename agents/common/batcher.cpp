@@ -10,6 +10,9 @@ namespace agent {
 
 namespace {
 
+// About the batches in flight at once with a fast server: more would only sit idle.
+constexpr size_t kPooledBodies = 4;
+
 std::chrono::nanoseconds interval(std::chrono::nanoseconds override, int64_t seconds) {
   if (override > std::chrono::nanoseconds::zero()) return override;
   return std::chrono::seconds(std::clamp<int64_t>(seconds, 1, kIntervalSecsLimit));
@@ -24,12 +27,13 @@ Batcher::Batcher(std::shared_ptr<const Client> client, const Config& cfg, Batche
                                              : kDefaultMaxBatchBytes)),
       batchInterval_(interval(options.batchInterval, cfg.BatchIntervalSecs)),
       heartbeatInterval_(interval(options.heartbeatInterval, cfg.HeartbeatIntervalSecs)),
-      in_(4 * batchSize_) {
+      in_(4 * batchSize_),
+      bodies_(kPooledBodies, maxBatchBytes_ + maxBatchBytes_ / 8) {
   SenderOptions senderOptions{options.maxTransfers, options.maxHeldBatches, options.maxHeldBytes,
                               options.firstBackoff, options.maxBackoff};
   // Room matters to the loop only while it waits at the bound, not while it waits for events.
-  sender_ = std::make_unique<Sender>(std::move(client), senderOptions,
-                                     [this] { in_.wakeUnlessWaitingForEvents(); });
+  sender_ = std::make_unique<Sender>(
+      std::move(client), senderOptions, [this] { in_.wakeUnlessWaitingForEvents(); }, &bodies_);
 }
 
 Batcher::~Batcher() = default;
@@ -56,7 +60,8 @@ void Batcher::Run() {
   using Clock = BatchLoop::Clock;
   BatchLoop loop(in_, *sender_, batchSize_, maxBatchBytes_,
                  std::chrono::duration_cast<Clock::duration>(batchInterval_),
-                 std::chrono::duration_cast<Clock::duration>(heartbeatInterval_), Clock::now());
+                 std::chrono::duration_cast<Clock::duration>(heartbeatInterval_), Clock::now(),
+                 &bodies_);
   for (;;) {
     if (stop_.raised()) {
       loop.collect();

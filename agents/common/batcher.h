@@ -18,7 +18,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "common/body_pool.h"
 #include "common/client.h"
 #include "common/config.h"
 #include "common/event.h"
@@ -55,6 +57,10 @@ class Batcher {
   static constexpr std::chrono::milliseconds kSubmitPoll{100};
   bool Submit(Event& event, const std::function<bool()>& keepWaiting);
 
+  // Moves up to `max` spent events, emptied, to the end of `out`: a source fills them
+  // rather than new ones, so that a steady flow of lines allocates no event storage.
+  size_t TakeSpareEvents(std::vector<Event>& out, size_t max) { return in_.takeSpares(out, max); }
+
   // The loop; returns after Stop, once the buffer has been handed over.
   void Run();
 
@@ -76,6 +82,7 @@ class Batcher {
   std::chrono::nanoseconds heartbeatInterval_;
   EventQueue in_;
   StopSignal stop_;
+  BodyPool bodies_;                 // the loop writes into them, the sender hands them back
   std::unique_ptr<Sender> sender_;  // after in_, whose consumer it wakes
 };
 

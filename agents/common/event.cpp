@@ -1,5 +1,6 @@
 #include "common/event.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "common/byte_scan.h"
@@ -38,9 +39,28 @@ uint64_t filterBit(uint64_t head, size_t len) {
 }
 }  // namespace
 
-Event::Event() {
-  entries_.reserve(kTypicalMembers);
-  bytes_.reserve(kTypicalBytes);
+Event::Event() = default;
+
+void Event::clear() {
+  bytes_.clear();
+  entries_.clear();
+  lists_.clear();
+  keyFilter_ = 0;
+  json_ = false;
+  token = {};
+}
+
+std::string& Event::SetJson() {
+  DeliveryToken kept = token;
+  clear();
+  token = kept;
+  json_ = true;
+  return bytes_;
+}
+
+size_t Event::capacity() const {
+  return bytes_.capacity() + entries_.capacity() * sizeof(Entry) +
+         lists_.capacity() * sizeof(lists_[0]);
 }
 
 uint32_t Event::append(std::string_view bytes) {
@@ -72,9 +92,16 @@ Event::Entry* Event::existing(std::string_view key, uint64_t head, uint64_t bit)
 }
 
 inline Event::Entry& Event::slot(std::string_view key) {
+  assert(!json_);  // an event holding its JSON takes no members
   uint64_t head = keyHead(key);
   uint64_t bit = filterBit(head, key.size());
   if (Entry* e = existing(key, head, bit)) return *e;
+  // Room for a typical event at its first member: two allocations in all, and none for an
+  // event that only ever holds its JSON.
+  if (entries_.capacity() == 0) {
+    entries_.reserve(kTypicalMembers);
+    bytes_.reserve(kTypicalBytes);
+  }
   keyFilter_ |= bit;
   Entry& e = entries_.emplace_back();
   e.keyHead = head;

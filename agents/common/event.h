@@ -1,10 +1,12 @@
 // Event: one record from a source, a flat map from text key to a text, an integer or
 // a list of texts. Built by its source with NewEvent, SetAgent and Set, then handed to
-// the batcher and never changed again.
+// the batcher and not changed while the batcher holds it. A source that knows its
+// members' order may instead write the event's JSON itself (SetJson).
 //
 // Keys and texts live in one byte buffer per event, so building an event costs two
-// allocations however many members it has. Storing under a key that is present
-// replaces the value; the map keeps no order (the JSON writer sorts).
+// allocations however many members it has, and none when a spent event is filled again
+// (clear). Storing under a key that is present replaces the value; the map keeps no
+// order (the JSON writer sorts).
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,7 @@ class Event {
     std::span<const std::string> list;  // Kind::List
   };
 
-  Event();
+  Event();  // allocates nothing until the first member is stored
 
   // Stores value under key, except that an empty text stores nothing (and keeps any
   // earlier value). Integers, 0 included, and lists, the empty list included, are always stored.
@@ -38,6 +40,20 @@ class Event {
   void Set(std::string_view key, const char* text) { Set(key, std::string_view(text)); }
   void Set(std::string_view key, int64_t integer);
   void Set(std::string_view key, std::vector<std::string> list);
+
+  // The event's JSON object as its source wrote it (appendMembersJson, say), in place of
+  // members: appendEventJson copies it as it is. Empties the event and hands over its
+  // storage, emptied, to be written into; the event then has no members and takes none
+  // until clear(). Its token stays.
+  std::string& SetJson();
+  bool hasJson() const { return json_; }
+  std::string_view json() const { return bytes_; }
+
+  // Empties the event (its token too) and keeps its storage, so that filling it again
+  // allocates nothing.
+  void clear();
+  // The bytes its storage holds, used or not.
+  size_t capacity() const;
 
   // Direct store: always stores, an empty text included.
   void Put(std::string_view key, std::string_view text);
@@ -81,6 +97,7 @@ class Event {
   std::vector<Entry> entries_;
   std::vector<std::vector<std::string>> lists_;
   uint64_t keyFilter_ = 0;  // one bit per stored key's head: a clear bit rules the key out
+  bool json_ = false;       // bytes_ holds the event's JSON, and there are no members
 };
 
 // Inline: the JSON writer calls these for every member of every event.

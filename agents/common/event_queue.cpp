@@ -1,6 +1,7 @@
 #include "common/event_queue.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace agent {
@@ -9,6 +10,10 @@ namespace {
 constexpr size_t kFirstSlots = 64;
 // consumerWants_ of a wait that wants no events: no count reaches it.
 constexpr size_t kNoEvents = static_cast<size_t>(-1);
+// Spent events kept for reuse: about a chunk of the batcher's loop, each of the size of a
+// firewall event or a little more. A larger one (a long line's) is let go.
+constexpr size_t kMaxSpares = 256;
+constexpr size_t kMaxSpareBytes = 4096;
 }  // namespace
 
 EventQueue::EventQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
@@ -67,6 +72,27 @@ size_t EventQueue::take(std::vector<Event>& out, size_t max) {
   bool notify = n > 0 && waitingProducers_ > 0;
   lock.unlock();
   if (notify) notFull_.notify_all();
+  return n;
+}
+
+void EventQueue::giveBack(std::vector<Event>& used) {
+  // Emptied and sorted out before the lock: let go of what is not kept outside it too.
+  std::erase_if(used, [](const Event& e) { return e.capacity() > kMaxSpareBytes; });
+  for (Event& e : used) e.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t keep = std::min(used.size(), kMaxSpares - std::min(kMaxSpares, spares_.size()));
+    std::move(used.begin(), used.begin() + static_cast<ptrdiff_t>(keep),
+              std::back_inserter(spares_));
+  }
+  used.clear();
+}
+
+size_t EventQueue::takeSpares(std::vector<Event>& out, size_t max) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t n = std::min(max, spares_.size());
+  std::move(spares_.end() - static_cast<ptrdiff_t>(n), spares_.end(), std::back_inserter(out));
+  spares_.resize(spares_.size() - n);
   return n;
 }
 

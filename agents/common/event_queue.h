@@ -18,8 +18,9 @@
 //   it asked for, so a flood costs one wake-up per chunk, and none while it asked for 0.
 // - Loop -> sources: take wakes the producers waiting for room, when there are any.
 // - Loop -> sender: sendBatch counts the batch as held at once (so hasRoom is right at the
-//   loop's next look) and wakes the sender's curl_multi_poll, unless every transfer slot
-//   is busy: the end of a transfer wakes it then anyway. sendHeartbeat always wakes it.
+//   loop's next look) and wakes the sender's curl_multi_poll, unless the sender's thread
+//   is not polling (it looks at its inbox before it sleeps) or every transfer slot is
+//   busy (the end of a transfer wakes it then anyway). sendHeartbeat always wakes it.
 // - Sender -> loop: an accepted batch frees room, and the sender (through the onRoom
 //   callback the Batcher gives it) calls wakeUnlessWaitingForEvents. A loop that asked
 //   for events had room and needs no news; a loop at the bound (asking for 0) is woken
@@ -66,6 +67,13 @@ class EventQueue {
   // Moves up to `max` events from the head to the end of `out`; never waits.
   size_t take(std::vector<Event>& out, size_t max);
 
+  // Spent events, for the sources to fill again rather than allocate new ones: the
+  // consumer gives back those it has written (emptied, `used` left empty), a source takes
+  // up to `max` (each emptied) to the end of `out`. Events whose storage has grown large,
+  // and those beyond the number kept, are let go.
+  void giveBack(std::vector<Event>& used);
+  size_t takeSpares(std::vector<Event>& out, size_t max);
+
   // Consumer side: returns at the deadline, after a wake(), or once the queue holds
   // `wantEvents` events (0: events are not wanted; more than the capacity: a full queue).
   // Producers wake the consumer only at that count, so a flood costs one wake-up per
@@ -89,6 +97,7 @@ class EventQueue {
   std::condition_variable notFull_;
   std::condition_variable ready_;
   std::vector<std::optional<Event>> slots_;  // a ring, grown up to capacity_
+  std::vector<Event> spares_;
   size_t head_ = 0;
   size_t count_ = 0;
   const size_t capacity_;

@@ -317,6 +317,7 @@ std::optional<bool> copyMemberBlocks(char* k, char* t, std::string_view key, std
 
 // ,"key":"text" for a key of fewer than kBlock bytes and a text of fewer than 2 x kBlock,
 // when neither needs an escape; false (nothing written) otherwise.
+// Without storage (its data nullptr) nothing is read past the key and the text.
 bool writeShortMember(Writer& out, bool comma, std::string_view key, std::string_view text,
                       std::string_view storage) {
   out.room(key.size() + text.size() + 6 + 2 * kBlock);
@@ -325,7 +326,9 @@ bool writeShortMember(Writer& out, bool comma, std::string_view key, std::string
   char* v = w + key.size() + 3;  // the text's opening quote
   std::optional<bool> plain;
 #if defined(__SSE2__)
-  plain = copyMemberBlocks(w + 1, v + 1, key, text, storage.data() + storage.size());
+  if (storage.data() != nullptr) {
+    plain = copyMemberBlocks(w + 1, v + 1, key, text, storage.data() + storage.size());
+  }
 #else
   (void)storage;
 #endif
@@ -343,7 +346,31 @@ bool writeShortMember(Writer& out, bool comma, std::string_view key, std::string
   return true;
 }
 
+// One member, a comma before it unless it is the first.
+void writeMember(Writer& out, bool comma, std::string_view key, const Event::Value& value,
+                 std::string_view storage) {
+  // The common member, a short key and a short text that need no escape, at once.
+  if (value.kind == Event::Kind::Text && key.size() < kBlock && value.text.size() < 2 * kBlock &&
+      writeShortMember(out, comma, key, value.text, storage)) {
+    return;
+  }
+  if (comma) {
+    out.room(1);
+    out.put(',');
+  }
+  writeString(out, key);
+  out.room(1);
+  out.put(':');
+  writeValue(out, value);
+}
+
 void writeEvent(Writer& out, const Event& event) {
+  if (event.hasJson()) {
+    std::string_view json = event.json();
+    out.room(json.size());
+    out.put(json.data(), json.size());
+    return;
+  }
   // Events hold a few dozen members: an insertion sort is the cheapest order. Keys are
   // compared by their first eight bytes as one integer, and in full only on a tie.
   struct SortKey {
@@ -376,21 +403,7 @@ void writeEvent(Writer& out, const Event& event) {
   out.put('{');
   std::string_view storage = event.storage();
   for (size_t i = 0; i < n; ++i) {
-    std::string_view key = event.keyAt(order[i].index);
-    Event::Value value = event.valueAt(order[i].index);
-    // The common member, a short key and a short text that need no escape, at once.
-    if (value.kind == Event::Kind::Text && key.size() < kBlock && value.text.size() < 2 * kBlock &&
-        writeShortMember(out, i != 0, key, value.text, storage)) {
-      continue;
-    }
-    if (i != 0) {
-      out.room(1);
-      out.put(',');
-    }
-    writeString(out, key);
-    out.room(1);
-    out.put(':');
-    writeValue(out, value);
+    writeMember(out, i != 0, event.keyAt(order[i].index), event.valueAt(order[i].index), storage);
   }
   out.room(1);
   out.put('}');
@@ -399,6 +412,7 @@ void writeEvent(Writer& out, const Event& event) {
 // Room for most events' JSON: their keys and texts, quotes and separators, an integer's
 // digits. Escapes and lists grow it as needed.
 size_t expectedSize(const Event& event) {
+  if (event.hasJson()) return event.json().size();
   return event.storage().size() + 8 * event.size() + 64;
 }
 
@@ -410,8 +424,27 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 void appendEventJson(std::string& out, const Event& event) {
+  if (event.hasJson()) {
+    out.append(event.json());  // without the writer's room, zero-filled before it is written
+    return;
+  }
   Writer writer(out, expectedSize(event));
   writeEvent(writer, event);
+}
+
+void appendMembersJson(std::string& out, std::span<const JsonMember> members) {
+  size_t expected = 2;
+  for (const JsonMember& m : members) expected += m.key.size() + m.text.size() + 6;
+  Writer writer(out, expected);
+  writer.room(1);
+  writer.put('{');
+  Event::Value value;
+  for (size_t i = 0; i < members.size(); ++i) {
+    value.text = members[i].text;
+    writeMember(writer, i != 0, members[i].key, value, {});
+  }
+  writer.room(1);
+  writer.put('}');
 }
 
 void appendEventsJson(std::string& out, std::span<const Event> events) {

@@ -15,8 +15,20 @@ namespace agent {
 // A JSON string literal, quotes included.
 void appendJsonString(std::string& out, std::string_view text);
 
-// One event as a JSON object.
+// One event as a JSON object; an event holding JSON written by its source (Event::json)
+// is copied as it is.
 void appendEventJson(std::string& out, const Event& event);
+
+// One text member of an object, for appendMembersJson.
+struct JsonMember {
+  std::string_view key;
+  std::string_view text;
+};
+
+// An object of text members as appendEventJson writes an event holding them: for a source
+// that knows its members' order and writes its events' JSON itself. The keys must be
+// distinct and given in ascending byte order (the writer does not sort them).
+void appendMembersJson(std::string& out, std::span<const JsonMember> members);
 
 // A list of events as a JSON array of objects.
 void appendEventsJson(std::string& out, std::span<const Event> events);

@@ -89,10 +89,11 @@ struct Sender::Job {
 };
 
 Sender::Sender(std::shared_ptr<const Client> client, SenderOptions options,
-               std::function<void()> onRoom)
+               std::function<void()> onRoom, BodyPool* pool)
     : client_(std::move(client)),
       options_(options),
       onRoom_(std::move(onRoom)),
+      pool_(pool),
       limit_(limitOptions(options)) {
   options_.maxTransfers = std::max<size_t>(options_.maxTransfers, 1);
   options_.maxHeldBatches = std::max<size_t>(options_.maxHeldBatches, 1);
@@ -119,7 +120,8 @@ void Sender::sendBatch(Batch batch) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     newBatches_.push_back(std::move(batch));
-    wake = !slotsFull_;
+    // A thread not polling looks at the inbox before it next sleeps: no wake-up needed.
+    wake = polling_ && !slotsFull_;
   }
   if (wake) curl_multi_wakeup(multi_);
 }
@@ -136,6 +138,7 @@ void Sender::takeInbox(std::vector<std::unique_ptr<Job>>& jobs, bool& stopping) 
   std::lock_guard<std::mutex> lock(mu_);
   stopping = stopping_;
   slotsFull_ = false;
+  polling_ = false;
   Clock::time_point now = Clock::now();
   for (Batch& batch : newBatches_) {
     auto job = std::make_unique<Job>(std::move(batch), options_);
@@ -169,7 +172,8 @@ std::unique_ptr<Sender::Job> Sender::finished(Job& job, CURLcode result) {
   const long status = job.transfer->responseCode();
   const bool tooLarge = err && status == 413;
   if (!job.heartbeat) observe(job, err ? result : CURLE_OK, err ? status : 200);
-  if (err && !job.heartbeat) job.batch.body = job.transfer->takeBody();  // for the retry
+  // For a retry, or for the pool.
+  if (!job.heartbeat) job.batch.body = job.transfer->takeBody();
   job.transfer.reset();
   if (job.heartbeat) {
     if (err) Logger::Write(heartbeatFailedMessage(err));
@@ -220,6 +224,7 @@ void Sender::setRoom() {
 
 void Sender::done(Job& job) {
   acknowledge(job.batch.tokens);
+  if (pool_ != nullptr) pool_->give(std::move(job.batch.body));
   job.done = true;
   heldBytes_.fetch_sub(job.bytes, std::memory_order_acq_rel);
   held_.fetch_sub(1, std::memory_order_acq_rel);
@@ -295,6 +300,7 @@ void Sender::run() {
       // With every slot busy a new batch could not start: the end of a transfer wakes the
       // thread anyway, so the batch need not (one wake-up fewer per batch under load).
       slotsFull_ = activeBatches(jobs) >= limit_.limit();
+      polling_ = true;
     }
     curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(jobs), nullptr);
   }

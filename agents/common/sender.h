@@ -25,6 +25,8 @@
 // in proportion), never past maxHeldBatches and maxHeldBytes: with a fast server no more
 // batches wait in memory than with a fixed four transfers.
 //
+// The body of an accepted batch goes to the pool, when there is one, for the next batch.
+//
 // The destructor stops the thread and drops whatever was not accepted (its events stay
 // pending in their trackers). Trackers must outlive the sender.
 #pragma once
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "common/batch.h"
+#include "common/body_pool.h"
 #include "common/client.h"
 #include "common/concurrency_limit.h"
 #include "common/delivery_stats.h"
@@ -81,9 +84,10 @@ struct SenderOptions {
 
 class Sender final : public BatchOutlet {
  public:
-  // onRoom runs on the sender's thread each time an accepted batch leaves room.
+  // onRoom runs on the sender's thread each time an accepted batch leaves room. The pool,
+  // when given, must outlive the sender.
   Sender(std::shared_ptr<const Client> client, SenderOptions options,
-         std::function<void()> onRoom = {});
+         std::function<void()> onRoom = {}, BodyPool* pool = nullptr);
   ~Sender() override;
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
@@ -121,6 +125,7 @@ class Sender final : public BatchOutlet {
   std::shared_ptr<const Client> client_;
   SenderOptions options_;
   std::function<void()> onRoom_;
+  BodyPool* pool_;
   CURLM* multi_ = nullptr;
   ConcurrencyLimit limit_;  // the sender's thread only
   std::atomic<size_t> held_{0};
@@ -134,6 +139,7 @@ class Sender final : public BatchOutlet {
   size_t newHeartbeats_ = 0;
   bool stopping_ = false;
   bool slotsFull_ = false;  // the thread sleeps with every transfer slot busy
+  bool polling_ = false;    // the thread is in (or about to enter) curl_multi_poll
 
   std::thread thread_;
 };

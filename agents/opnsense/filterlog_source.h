@@ -32,6 +32,14 @@ bool shouldShipFilterLogEvent(const FilterLogFields& fields, std::optional<bool>
 // removed (a carriage return stays); a blank line or a skipped pass gives nothing.
 std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
                                           std::string_view hostname);
+// The same into `event`, emptied first (its storage kept); false when the line gives nothing.
+bool filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
+                          std::string_view hostname, Event& event);
+// The same event with its JSON written at once (Event::SetJson) instead of its members:
+// byte for byte what appendEventJson writes for the event above, with no member map built
+// and sorted. What the source ships.
+bool filterLogLineToJsonEvent(std::string_view line, const OPNsenseConfig& cfg,
+                              std::string_view hostname, Event& event);
 
 // Follows cfg.FilterLogPath from the position saved in st, submitting each event with a
 // delivery token of `tracker` (which the batcher's sender acknowledges), and saves the

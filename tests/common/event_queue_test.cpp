@@ -23,6 +23,40 @@ std::vector<int64_t> numbers(const std::vector<Event>& events) {
   return out;
 }
 
+// A spare that kept a member or a token of its last life would ship them again.
+TEST(EventQueueTest, SparesComeBackEmptyAndLargeOnesAreLetGo) {
+  EventQueue q(8);
+  std::vector<Event> used;
+  used.push_back(numbered(1));
+  used.back().Set("list", std::vector<std::string>{"a", "b"});
+  used.back().token.start = 10;
+  used.back().token.end = 20;
+  used.push_back(numbered(2));
+  used.back().Put("big", std::string(64 * 1024, 'x'));
+  used.push_back(numbered(3));
+  q.giveBack(used);
+  EXPECT_TRUE(used.empty());
+
+  std::vector<Event> spares;
+  EXPECT_EQ(q.takeSpares(spares, 10), 2u);
+  for (const Event& e : spares) {
+    EXPECT_EQ(e.size(), 0u);
+    EXPECT_FALSE(e.has("n"));
+    EXPECT_EQ(e.token.start, 0);
+    EXPECT_EQ(e.token.end, 0);
+    EXPECT_GT(e.capacity(), 0u);
+  }
+  EXPECT_EQ(q.takeSpares(spares, 10), 0u);
+
+  // However many come back, the queue keeps a bounded number.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 100; ++i) used.push_back(numbered(i));
+    q.giveBack(used);
+  }
+  spares.clear();
+  EXPECT_LT(q.takeSpares(spares, 5000), 2000u);
+}
+
 TEST(EventQueueTest, FirstInFirstOutAcrossGrowthAndWrap) {
   EventQueue q(200);
   std::vector<Event> out;

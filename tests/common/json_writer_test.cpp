@@ -216,6 +216,14 @@ TEST(AppendEventJson, ShortMembersBesideEscapes) {
   }
   want += "}";
   EXPECT_EQ(eventJson(e), want);
+
+  // The same members written in order by their source, each text in storage of its own
+  // (nothing may be read past its end), come out byte for byte the same.
+  std::vector<JsonMember> inOrder;
+  for (const auto& [key, text] : members) inOrder.push_back({key, text});
+  std::string direct = "x";
+  appendMembersJson(direct, inOrder);
+  EXPECT_EQ(direct, "x" + want);
 }
 
 TEST(AppendEventJson, ValueKinds) {
@@ -241,12 +249,16 @@ TEST(AppendEventJson, EmptyEventAndEscapedKeys) {
 }
 
 TEST(AppendEventsJson, ArrayWithoutWhitespace) {
-  std::vector<Event> events(2);
+  std::vector<Event> events(3);
   events[0].Set("a", "1");
   events[1].Set("b", int64_t{2});
+  events[2].Set("dropped", "x");
+  events[2].SetJson() = R"({"c":"as written"})";  // copied as it is
   std::string out;
   appendEventsJson(out, events);
-  EXPECT_EQ(out, R"([{"a":"1"},{"b":2}])");
+  EXPECT_EQ(out, R"([{"a":"1"},{"b":2},{"c":"as written"}])");
+  EXPECT_EQ(events[2].size(), 0u);
+  EXPECT_EQ(eventJson(events[2]), R"({"c":"as written"})");
   out.clear();
   appendEventsJson(out, std::span<const Event>{});
   EXPECT_EQ(out, "[]");

@@ -92,7 +92,8 @@ std::vector<int64_t> eventNumbers(std::string_view body) {
 
 class SenderTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Sender> makeSender(SenderOptions options, std::string compression = "") {
+  std::unique_ptr<Sender> makeSender(SenderOptions options, std::string compression = "",
+                                     BodyPool* pool = nullptr) {
     Config cfg;
     cfg.ServerURL = server.url();
     cfg.APIKey = "key";
@@ -100,11 +101,14 @@ class SenderTest : public ::testing::Test {
     cfg.Compression = std::move(compression);
     auto client = Client::NewClient(cfg, "opnsense");
     EXPECT_FALSE(client.err) << client.err.message();
-    return std::make_unique<Sender>(std::move(client.value), options, [this] {
-      std::lock_guard lock(mu);
-      ++rooms;
-      cv.notify_all();
-    });
+    return std::make_unique<Sender>(
+        std::move(client.value), options,
+        [this] {
+          std::lock_guard lock(mu);
+          ++rooms;
+          cv.notify_all();
+        },
+        pool);
   }
   bool waitForRooms(int n) {
     std::unique_lock lock(mu);
@@ -168,6 +172,28 @@ TEST_F(SenderTest, RetriesUntilAcceptedThenAcknowledges) {
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.path, "/v1/events");
     EXPECT_EQ(r.body, "[{\"name\":\"a\"}]");
+  }
+}
+
+// The body is lent to the transfer: a refused one must come back for its retry, and an
+// accepted one (plain or compressed on the wire) to the pool, emptied.
+TEST_F(SenderTest, AcceptedBodyGoesToThePoolAfterItsRetries) {
+  for (std::string compression : {"", "gzip"}) {
+    SCOPED_TRACE(compression);
+    server.setStatus(503);
+    BodyPool pool(4, 1 << 20);
+    auto sender = makeSender(fast(), compression, &pool);
+    rooms = 0;
+    sender->sendBatch(makeBatch("a", nullptr, {{0, 10}}));
+    ASSERT_TRUE(log.waitForLines(2));
+    EXPECT_EQ(pool.kept(), 0u);
+    server.setStatus(200);
+    ASSERT_TRUE(waitForRooms(1));
+    EXPECT_EQ(pool.kept(), 1u);
+    EXPECT_EQ(pool.take(0), "");
+    EXPECT_EQ(server.requests().back().body, "[{\"name\":\"a\"}]");
+    sender.reset();
+    log.clear();
   }
 }
 

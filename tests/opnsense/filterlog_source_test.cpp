@@ -137,6 +137,47 @@ TEST(FilterLogLineToEvent, OtherLinesGiveRawAndCommonKeysOnly) {
   EXPECT_EQ(members(*event), want);
 }
 
+// The source writes each event's JSON in one pass, into one spent event after another:
+// each must come out byte for byte as the event of members would, escapes and all.
+TEST(FilterLogLineToEvent, JsonWrittenAtOnceMatchesTheEventOfMembers) {
+  const std::string lines[] = {
+      kTcp4,
+      kUdp6Pass,
+      withAction("pass"),
+      "<13>1 2024-05-01T13:45:13Z fw1 cron 4242 - - job started",
+      "",
+      kTcp4 + "\r",
+      "<134>1 2024-05-01T13:45:10Z fw1 filterlog 1 - [meta] "
+      "7,,,lbl<&>\"\\,igb0\xFF,match,block,in,4,0x0,,64,1,0,DF,6,tcp,60,10.0.0.1,"
+      "10.0.0.2\t,1,\xE2\x80\xA8,0",
+      "<134>1 2024-05-01T13:45:10Z fw1 filterlog 1 - [meta] " + std::string(40, 'r') +
+          ",,,l,an-interface-name-longer-than-32-bytes,match,block,in,6,0x00,0x00000,64,"
+          "udp,17,76,2001:db8:1234:5678:9abc:def0:1234:5678,2001:db8::1,1,2,3",
+      "<134>1 2024-05-01T13:45:10Z fw1 filterlog[123]: 5,,,l,em0,match,block,out,4",
+  };
+  for (std::string_view hostname : {"fw1", ""}) {
+    const OPNsenseConfig cfg = config(false);
+    Event reused;
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      std::optional<Event> members = filterLogLineToEvent(line, cfg, hostname);
+      reused.token.start = 7;  // a spent event's token must not ship again
+      ASSERT_EQ(filterLogLineToJsonEvent(line, cfg, hostname, reused), members.has_value());
+      EXPECT_EQ(reused.token.start, 0);
+      if (!members) continue;
+      std::string want, got;
+      appendEventJson(want, *members);
+      appendEventJson(got, reused);
+      EXPECT_EQ(got, want);
+      // And back to members, as a spent event of the other kind.
+      ASSERT_TRUE(filterLogLineToEvent(line, cfg, hostname, reused));
+      got.clear();
+      appendEventJson(got, reused);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(FilterLogLineToEvent, BlankLinesGiveNothing) {
   for (std::string_view line : {"", "\n", "\n\n"}) {
     EXPECT_FALSE(filterLogLineToEvent(line, config(), "fw1").has_value()) << line.size();
