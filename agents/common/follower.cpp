@@ -237,7 +237,6 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
   };
   std::vector<Candidate> candidates;
   std::optional<Candidate> found;
-  int64_t resumeAt = saved.offset;
   for (const std::string& dir : dirs) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) continue;
@@ -253,11 +252,10 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
         std::string error;
         struct stat st {};
         UniqueFd fd = openRegular(c.path, st, error);
-        // Other first bytes: the saved file rewritten since (read from its start) if it
-        // looks like the log, or another file that was given the deleted one's inode.
-        bool same = fd.valid() && isSameFile(*saved.file, fd.get(), st);
-        if (fd.valid() && (same || related(baseName(c.path)))) {
-          if (!same) resumeAt = 0;
+        // Other first bytes: another file that was given the deleted one's inode, or the
+        // saved file rewritten since. Either way the saved file is gone; this one is a
+        // candidate like the others.
+        if (fd.valid() && isSameFile(*saved.file, fd.get(), st)) {
           found = Candidate{c.path, st};
           noteStem(stemOf(baseName(c.path)));
           continue;
@@ -316,7 +314,7 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
     UniqueFd fd = openRegular(found->path, st, error);
     if (fd.valid()) {
       int64_t size = static_cast<int64_t>(st.st_size);
-      adoptRotated(std::move(fd), st, found->path, resumeAt <= size ? resumeAt : 0);
+      adoptRotated(std::move(fd), st, found->path, saved.offset <= size ? saved.offset : 0);
       resumed = true;
     }
   }

@@ -480,6 +480,22 @@ TEST_F(ResumeTest, SavedInodeWithOtherContentStillReadsTheFilesRotatedSince) {
   EXPECT_NE(logged[0].find("is gone"), std::string::npos) << logged[0];
 }
 
+// A rotated file with the saved inode but other first bytes was given the deleted saved
+// file's inode later: it is no place to resume from, and the files rotated between the
+// two (modified well before it) are still read.
+TEST_F(ResumeTest, RotatedFileWithTheSavedInodeButOtherContentIsNoPlaceToResume) {
+  saved = readOnce("a1\na2\n");
+  std::filesystem::rename(path, path + ".1");
+  writeFile(path + ".1", "x1\n");  // the inode, with other content
+  std::filesystem::last_write_time(
+      path + ".1", std::filesystem::file_time_type::clock::now() + std::chrono::seconds(20));
+  writeFile(path + ".0", "b1\n");
+  writeFile(path, "c1\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"b1\n", "x1\n", "c1\n"}));
+}
+
 TEST_F(ResumeTest, SavedFileGoneIsSaidAndTheNameIsReadFromItsStart) {
   saved = readOnce("a1\na2\n");
   std::filesystem::remove(path);
