@@ -180,7 +180,7 @@ Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& st, std::str
   file->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
   file->lastGrowth = spec_.now();
   if (held_.size() >= kMaxRemembered) held_.erase(held_.begin());
-  held_.emplace_back(file->id.device, file->id.inode);
+  held_.push_back(file->id);
   chain_.push_back(std::move(file));
   return *chain_.back();
 }
@@ -528,7 +528,7 @@ void Follower::adoptMissed(const struct stat& next, std::chrono::system_clock::t
       std::string path = dir + "/" + name;
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
       if (st.st_dev == next.st_dev && st.st_ino == next.st_ino) continue;
-      if (newerThan(after, st) || wasHeld(st)) continue;
+      if (newerThan(after, st) || wasHeld(path, st)) continue;
       bool listed = std::any_of(missed.begin(), missed.end(), [&](const auto& m) {
         return m.second.st_dev == st.st_dev && m.second.st_ino == st.st_ino;
       });
@@ -548,11 +548,20 @@ void Follower::adoptMissed(const struct stat& next, std::chrono::system_clock::t
   }
 }
 
-bool Follower::wasHeld(const struct stat& st) const {
-  return std::any_of(held_.begin(), held_.end(), [&](const auto& h) {
-    return h.first == static_cast<uint64_t>(st.st_dev) &&
-           h.second == static_cast<uint64_t>(st.st_ino);
+// Held in this run: the inode of a file held now, or of one held before with the same
+// first bytes (a deleted file's inode is soon given to a new one).
+bool Follower::wasHeld(const std::string& path, const struct stat& st) const {
+  auto held = std::find_if(held_.rbegin(), held_.rend(),
+                           [&](const FileIdentity& id) { return id.sameInode(st); });
+  if (held == held_.rend()) return false;
+  bool open = std::any_of(chain_.begin(), chain_.end(), [&](const auto& file) {
+    return file->fd.valid() && file->id.sameInode(st);
   });
+  if (open) return true;
+  std::string error;
+  struct stat opened {};
+  UniqueFd fd = openRegular(path, opened, error);
+  return !fd.valid() || isSameFile(*held, fd.get(), opened);
 }
 
 // Rotated files quiet for the quiet period are done with: the fragment they end in is
@@ -567,8 +576,13 @@ bool Follower::retire() {
     LineReader::Result r = file.reader->takeFragment(fragment);
     if (r == LineReader::Result::Overlong) skipOverlong(file, file.reader->skippedBytes());
     if (r == LineReader::Result::Line && !handOver(i, fragment)) return false;
-    chain_[i]->fd.reset();
-    chain_[i]->reader.reset();
+    HeldFile& done = *chain_[i];
+    // What it was when last read is what a later look compares with.
+    auto held = std::find_if(held_.rbegin(), held_.rend(),
+                             [&](const FileIdentity& id) { return id.sameInode(done.id); });
+    if (held != held_.rend()) *held = done.id;
+    done.fd.reset();
+    done.reader.reset();
   }
   for (size_t i = 0; i + 1 < chain_.size();) {
     if (!chain_[i]->fd.valid() && tracker_->pending(chain_[i]->number) == 0) {

@@ -168,7 +168,7 @@ class Follower {
   void findRotated(const FilePosition& saved, UniqueFd current, const struct stat& currentSt);
   void logFailure(const std::string& format, const std::string& error) const;
   void adoptMissed(const struct stat& next, std::chrono::system_clock::time_point since);
-  bool wasHeld(const struct stat& st) const;
+  bool wasHeld(const std::string& path, const struct stat& st) const;
   std::string resolvedName() const;
   void noteStem(const std::string& stem);
   void noteName();
@@ -185,8 +185,8 @@ class Follower {
   Clock::time_point lastSecond_{};
   static constexpr size_t kMaxStems = 4;
   static constexpr size_t kMaxRemembered = 256;
-  // Device and inode of every file held in this run, the newest last.
-  std::vector<std::pair<uint64_t, uint64_t>> held_;
+  // The identity of every file held in this run, the newest last.
+  std::vector<FileIdentity> held_;
   std::chrono::system_clock::time_point lastLook_{};  // when the name was looked at last
   std::vector<std::string> stems_;  // of the names the log has had, the newest last
   bool refused_ = false;            // an event was not taken before the stop

@@ -282,6 +282,23 @@ TEST_F(FollowerTest, FileRotatedInAndOutBetweenTwoLooksIsRead) {
   EXPECT_EQ(lines, (Lines{"a1\n", "b1\n", "c1\n"}));
 }
 
+// A deleted file's inode is soon given to a new file: the inode of a file done with is no
+// proof that a file rotated in and out between two looks was read.
+TEST_F(FollowerTest, FileRotatedInAndOutWithTheInodeOfAFileDoneWithIsRead) {
+  writeFile(path, "a1\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  rotate("b1\n");
+  ASSERT_TRUE(f->tick());
+  tickQuiet(*f);  // log.1 is done with and closed
+  ASSERT_EQ(f->filesHeld(), 1u);
+  writeFile(path + ".1", "x1\n");  // its inode, now another file's
+  std::filesystem::rename(path, path + ".0");
+  writeFile(path, "c1\n");
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a1\n", "b1\n", "x1\n", "c1\n"}));
+}
+
 TEST_F(FollowerTest, RotatedFileIsReadUntilQuietThenItsFragmentGoesAsItIs) {
   writeFile(path, "one\n");
   auto f = start();
