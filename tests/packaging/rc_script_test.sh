@@ -19,7 +19,8 @@ fail() {
 sh -n "$script" || fail "sh -n reports a syntax error"
 
 # The stand-in keeps the parts of rc.subr that the script relies on: rc.conf loading,
-# checkyesno, the "one" and "fast" prefixes and the enable check, rc_flags, start_precmd, and the
+# checkyesno, the "one" and "fast" prefixes and the enable check, rc_flags, start_precmd,
+# restart as restart_precmd then stop then start (the stop recorded in $RECORD.stop), and the
 # eval that turns "$command $rc_flags $command_args" into words. Instead of running
 # anything it writes the words, one per line, to $RECORD. Its extra argument "show"
 # records what start would run without start_precmd's checks.
@@ -63,6 +64,15 @@ run_rc_command() {
   stop)
     record "kill -${sig_stop:-TERM} $pidfile ${procname:-$command}"
     ;;
+  restart)
+    if [ -n "$restart_precmd" ] && ! eval "$restart_precmd"; then
+      warn "failed precmd routine for $name"
+      return 1
+    fi
+    # rc.subr runs the stop and the start in subshells; the record keeps both.
+    (RECORD=$RECORD.stop; run_rc_command stop)
+    (run_rc_command ${rc_fast:+fast}start)
+    ;;
   status)
     eval "$status_cmd"
     ;;
@@ -73,14 +83,14 @@ check_pidfile() { [ -r "$CHILD_PID_FILE" ] && cat "$CHILD_PID_FILE"; }
 EOF
 
 # The script with the stand-in in place of /etc/rc.subr and an agent binary that exists.
-# The stand-in agent answers -check with a line and the status $CHECK_STATUS, and records
-# the arguments it was checked with in $CHECK_RECORD.
+# The stand-in agent answers -check with a line and the status $CHECK_STATUS, and adds
+# the arguments it was checked with to $CHECK_RECORD.
 agent=$work/sbin/opnsense-agent
 mkdir -p "$work/sbin"
 cat >"$agent" <<'EOF'
 #!/bin/sh
 if [ "$1" = -check ]; then
-  printf '%s\n' "$@" >"$CHECK_RECORD"
+  printf '%s\n' "$@" >>"$CHECK_RECORD"
   echo "server https://events.example: cannot connect to the server"
   exit "${CHECK_STATUS:-0}"
 fi
@@ -201,6 +211,19 @@ run check_fails_at_boot faststart "$checked_conf" 1
 [ -e "$work/check_fails_at_boot.cmd" ] ||
   fail "check_fails_at_boot: not started: $(cat "$work/check_fails_at_boot.out")"
 expect_output check_fails_at_boot "-check failed; starting all the same"
+
+# A restart checks before it stops the agent: a failed check leaves the running agent
+# alone (fastrestart restarts all the same); a passing one is not run again by the start.
+run restart_check_fails restart "$checked_conf" 1
+[ ! -e "$work/restart_check_fails.cmd.stop" ] || fail "restart_check_fails: the agent was stopped"
+expect_nothing_run restart_check_fails
+expect_output restart_check_fails "-check failed; not restarting, the running agent"
+run restart restart "$checked_conf"
+[ -e "$work/restart.cmd.stop" ] || fail "restart: the agent was not stopped"
+[ -e "$work/restart.cmd" ] || fail "restart: not started again: $(cat "$work/restart.out")"
+[ "$(grep -c . "$work/restart.check")" -eq 3 ] || fail "restart: -check ran more than once"
+run fastrestart fastrestart "$checked_conf" 1
+[ -e "$work/fastrestart.cmd" ] || fail "fastrestart: not started again: $(cat "$work/fastrestart.out")"
 
 # Not enabled by default; onestart starts it all the same.
 run disabled start "opnsense_agent_config=$work/etc/agent.json
