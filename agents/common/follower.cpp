@@ -337,11 +337,11 @@ void Follower::findRotated(const FilePosition& saved, UniqueFd current,
 }
 
 bool Follower::tick() {
-  // Truncation first: a file rewritten past the offset must not be read on from there.
-  checkTruncation();
   checkName();
   for (size_t i = 0; i < chain_.size(); ++i) {
-    if (!drain(i)) return false;
+    // Right before each file is read on, not once a tick: the files before it may take
+    // long to drain, and a file rewritten meanwhile must not be read on from its offset.
+    if (!checkTruncation(i) || !drain(i)) return false;
   }
   if (!retire()) return false;
   store();
@@ -436,36 +436,38 @@ void Follower::everySecond() {
 
 // A held file now shorter than what was read of it, or whose first bytes changed, was
 // truncated (copy and truncate) and written again: what it holds now is read from 0, as
-// a file of its own, while the events of what it held before are still on their way.
-void Follower::checkTruncation() {
-  for (size_t i = 0; i < chain_.size(); ++i) {
-    HeldFile& file = *chain_[i];
-    if (!file.fd.valid()) continue;
-    struct stat st {};
-    if (::fstat(file.fd.get(), &st) != 0) continue;
-    // Shorter than what was read, or refilled past it with other first bytes.
-    bool shorter = static_cast<int64_t>(st.st_size) < file.offset + file.reader->fragmentBytes();
-    if (!shorter && isSameFile(file.id, file.fd.get(), st)) continue;
-    std::string_view fragment;
-    LineReader::Result r = file.reader->takeFragment(fragment);
-    if (r == LineReader::Result::Overlong) skipOverlong(file, file.reader->skippedBytes());
-    if (r == LineReader::Result::Line && !handOver(i, fragment)) return;
-    auto old = std::make_unique<HeldFile>();
-    HeldFile& now = *chain_[i];
-    old->number = now.number;
-    old->id = now.id;
-    old->path = now.path;
-    old->offset = now.offset;
-    old->modified = now.modified;
-    now.number = nextNumber_++;
-    now.id = identifyFile(now.fd.get(), st);
-    now.offset = 0;
-    (void)::lseek(now.fd.get(), 0, SEEK_SET);
-    now.reader->reset(now.fd.get());
-    now.lastGrowth = spec_.now();
-    chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(i), std::move(old));
-    ++i;
-  }
+// a file of its own, while the events of what it held before are still on their way. The
+// old content's fragment is handed over as it is. `index` moves on to the file itself when
+// its old content is put before it. False when the stop came while that fragment's event
+// waited.
+bool Follower::checkTruncation(size_t& index) {
+  HeldFile& file = *chain_[index];
+  if (!file.fd.valid()) return true;
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return true;
+  // Shorter than what was read, or refilled past it with other first bytes.
+  bool shorter = static_cast<int64_t>(st.st_size) < file.offset + file.reader->fragmentBytes();
+  if (!shorter && isSameFile(file.id, file.fd.get(), st)) return true;
+  std::string_view fragment;
+  LineReader::Result r = file.reader->takeFragment(fragment);
+  if (r == LineReader::Result::Overlong) skipOverlong(file, file.reader->skippedBytes());
+  if (r == LineReader::Result::Line && !handOver(index, fragment)) return false;
+  auto old = std::make_unique<HeldFile>();
+  HeldFile& now = *chain_[index];
+  old->number = now.number;
+  old->id = now.id;
+  old->path = now.path;
+  old->offset = now.offset;
+  old->modified = now.modified;
+  now.number = nextNumber_++;
+  now.id = identifyFile(now.fd.get(), st);
+  now.offset = 0;
+  (void)::lseek(now.fd.get(), 0, SEEK_SET);
+  now.reader->reset(now.fd.get());
+  now.lastGrowth = spec_.now();
+  chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(index), std::move(old));
+  ++index;
+  return true;
 }
 
 void Follower::checkName() {

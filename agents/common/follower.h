@@ -19,16 +19,16 @@
 //     line says so and the files modified since it was first held are read from 0.
 //   An offset past the end of its file reads that file from 0 (it was truncated). No offset
 //   is ever applied to a file it does not belong to.
-// - Each tick (and every second of a long drain, and every second while a line's event
-//   waits in Submit): a held file now shorter than what was read of it, or whose first
-//   bytes changed, was truncated and is read again from 0 (as a new file in the chain);
-//   every held file is drained in order; a different file under the name (device and inode,
-//   following symlinks) is a rotation whatever its size: it is opened at once and appended to the
-//   chain, at most maxFiles open (past that, one log line names the file not yet followed, and it
-//   is opened once there is room; a name that cannot be opened logs the reopen message once and is
-//   tried again each second). A rotated file stays open and drained until it has been quiet for
-//   quietPeriod (late writers lose nothing); then its trailing fragment is handed over as it is and
-//   it is closed. It leaves the chain once all its events were accepted.
+// - Each tick, every held file is drained in order, each first checked for truncation: a
+//   file now shorter than what was read of it, or whose first bytes changed, is read again
+//   from 0 (as a new file in the chain). Each tick, every second of a long drain and every
+//   second while a line's event waits in Submit: a different file under the name (device
+//   and inode, following symlinks) is a rotation whatever its size: it is opened at once and
+//   appended to the chain, at most maxFiles open (past that, one log line names the file not yet
+//   followed, and it is opened once there is room; a name that cannot be opened logs the reopen
+//   message once and is tried again each second). A rotated file stays open and drained until it
+//   has been quiet for quietPeriod (late writers lose nothing); then its trailing fragment is
+//   handed over as it is and it is closed. It leaves the chain once all its events were accepted.
 // - The position stored is that of the oldest file in the chain: the start of its oldest
 //   event not yet accepted, or its read offset; it moves to the next file only when the
 //   oldest has left the chain.
@@ -160,7 +160,7 @@ class Follower {
   bool submit(const LineRef& line, Event& event);
   bool keepWaiting();
   void everySecond();
-  void checkTruncation();
+  bool checkTruncation(size_t& index);
   void checkName();
   bool retire();
   void store();

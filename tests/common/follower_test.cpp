@@ -232,6 +232,27 @@ TEST_F(FollowerTest, TruncationStartsOverAndHandsOverTheFragmentAsItIs) {
 
 // A different file under the name is a rotation whatever its size: replaced by a smaller,
 // an equal or a larger file, or a symlink re-pointed to the next day's file.
+// Truncated and written again while an older file was being drained (or while an event of
+// it waited for the server): the truncation is seen before the file is read on, so neither
+// the new content from the old offset nor its unfinished last line is taken for the old
+// content's tail.
+TEST_F(FollowerTest, TruncationWhileAnOlderFileIsDrainedIsSeenBeforeReadingOn) {
+  writeFile(path, "a1\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  rotate("b1\n");
+  ASSERT_TRUE(f->tick());
+  writeFile(path + ".1", "a2\n", true);  // a late writer
+  onLine = [&](const LineRef& line) {
+    if (line.text == "a2\n") writeFile(path, "new1\nhal");
+  };
+  ASSERT_TRUE(f->tick());
+  onLine = nullptr;
+  writeFile(path, "f\n", true);
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a1\n", "b1\n", "a2\n", "new1\n", "half\n"}));
+}
+
 TEST_F(FollowerTest, EveryKindOfReplacementIsNoticed) {
   enum class Kind { Smaller, Equal, Larger, Symlink };
   for (Kind kind : {Kind::Smaller, Kind::Equal, Kind::Larger, Kind::Symlink}) {
