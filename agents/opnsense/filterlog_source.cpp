@@ -107,12 +107,11 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, Sh
   std::vector<Event> spares;
   options.handleLine = [&](const LineRef& line) {
     if (spares.empty()) batcher.TakeSpareEvents(spares, kSpareBunch);
-    auto spare = [&spares] {
-      Event e = std::move(spares.back());
+    Event event;
+    if (!spares.empty()) {
+      event = std::move(spares.back());
       spares.pop_back();
-      return e;
-    };
-    Event event = spares.empty() ? Event() : spare();
+    }
     if (filterLogLineToJsonEvent(line.text, cfg, hostname, event)) {
       line.submit(std::move(event));
     } else {

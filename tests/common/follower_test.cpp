@@ -230,8 +230,6 @@ TEST_F(FollowerTest, TruncationStartsOverAndHandsOverTheFragmentAsItIs) {
   }
 }
 
-// A different file under the name is a rotation whatever its size: replaced by a smaller,
-// an equal or a larger file, or a symlink re-pointed to the next day's file.
 // Truncated and written again while an older file was being drained (or while an event of
 // it waited for the server): the truncation is seen before the file is read on, so neither
 // the new content from the old offset nor its unfinished last line is taken for the old
@@ -253,6 +251,8 @@ TEST_F(FollowerTest, TruncationWhileAnOlderFileIsDrainedIsSeenBeforeReadingOn) {
   EXPECT_EQ(lines, (Lines{"a1\n", "b1\n", "a2\n", "new1\n", "half\n"}));
 }
 
+// A different file under the name is a rotation whatever its size: replaced by a smaller,
+// an equal or a larger file, or a symlink re-pointed to the next day's file.
 TEST_F(FollowerTest, EveryKindOfReplacementIsNoticed) {
   enum class Kind { Smaller, Equal, Larger, Symlink };
   for (Kind kind : {Kind::Smaller, Kind::Equal, Kind::Larger, Kind::Symlink}) {

@@ -38,6 +38,19 @@ std::string jsonTypeName(simdjson::dom::element_type t) {
   return "?";
 }
 
+// One request on the sink's control channel (a POST, or a GET), with the api key the sink
+// wants. The sink's certificate is not checked here: the agent under test checks it.
+httplib::Result controlRequest(const std::string& url, const std::string& apiKey, bool post,
+                               const std::string& target) {
+  httplib::Client client(url);
+  client.enable_server_certificate_verification(false);
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+  httplib::Headers headers;
+  if (!apiKey.empty()) headers.emplace("Authorization", "Bearer " + apiKey);
+  return post ? client.Post(target, headers, "", "text/plain") : client.Get(target, headers);
+}
+
 }  // namespace
 
 bool SinkEvent::has(const std::string& key) const {
@@ -182,14 +195,7 @@ size_t SinkProcess::tooLarge() const {
 }
 
 Error SinkProcess::control(const std::string& query) {
-  httplib::Client client(url());
-  // The control channel only: the sink's certificate is checked by the agent under test.
-  client.enable_server_certificate_verification(false);
-  client.set_connection_timeout(std::chrono::seconds(5));
-  client.set_read_timeout(std::chrono::seconds(5));
-  httplib::Headers headers;
-  if (!options_.apiKey.empty()) headers.emplace("Authorization", "Bearer " + options_.apiKey);
-  auto res = client.Post("/control/mode?" + query, headers, "", "text/plain");
+  auto res = controlRequest(url(), options_.apiKey, true, "/control/mode?" + query);
   if (!res) return Error::New(fmt::format("sink control {}: {}", query, to_string(res.error())));
   if (res->status != 200) {
     return Error::New(fmt::format("sink control {}: status {}: {}", query, res->status, res->body));
@@ -198,13 +204,7 @@ Error SinkProcess::control(const std::string& query) {
 }
 
 Result<uint64_t> SinkProcess::stat(const std::string& name) const {
-  httplib::Client client(url());
-  client.enable_server_certificate_verification(false);
-  client.set_connection_timeout(std::chrono::seconds(5));
-  client.set_read_timeout(std::chrono::seconds(5));
-  httplib::Headers headers;
-  if (!options_.apiKey.empty()) headers.emplace("Authorization", "Bearer " + options_.apiKey);
-  auto res = client.Get("/control/stats", headers);
+  auto res = controlRequest(url(), options_.apiKey, false, "/control/stats");
   if (!res || res->status != 200) return {0, Error::New("sink stats: no answer")};
   const std::string key = "\"" + name + "\":";
   const size_t at = res->body.find(key);
