@@ -25,6 +25,14 @@
 // page cache) costs more system time again; the agent reads lines just written, so the
 // floor reads warm pages as the agent does.
 //
+// The other end has a floor too: posting the same bytes. For the plain cases at the default
+// batch size, the events the sink took from the agent's first run are posted again, as
+// bodies of the same size, by a process of its own with libcurl over one connection (only
+// the posts timed). On loopback the kernel delivers to the sink inside the sender's system
+// calls, so this floor holds the receiving side's TCP work as well as the sending side's.
+// The agent's CPU per line less this floor is what its own work costs (reading, parsing,
+// writing the JSON, batching, and what its sender spends beyond one plain connection).
+//
 // Two variants of the filter log case: the agent sending gzip bodies (the sink's count of
 // bytes received gives the bytes on the wire per event), and the sink answering each request
 // after 50 ms, as a server across a long link would.
@@ -70,6 +78,7 @@
 #include <utility>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/core.h>
 #include <fmt/format.h>
 
@@ -955,6 +964,113 @@ Floors measureFloors(const Options& o, const WorkDir& dir, const std::string& mo
 }
 
 // ---------------------------------------------------------------------------------------
+// The posting floor: what sending the agent's own bodies costs
+
+size_t discardAnswer(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
+
+// The child's side (--floor-post): the events the sink took from the agent (its JSON Lines
+// output holds each event's text as the agent sent it) posted again to a sink, `batch` to a
+// body, with libcurl over one kept-alive connection and the agent's headers. Only the
+// posts are timed, by the thread's CPU time (user and system): on loopback the kernel's
+// delivery to the sink runs in the sender's system calls, here as in the agent. Prints
+// "<events> <bodies> <CPU microseconds>".
+int floorPost(const std::string& url, const std::string& eventsPath, int64_t batch) {
+  std::ifstream in(eventsPath, std::ios::binary);
+  if (!in || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return 1;
+  const std::string authorization = fmt::format("Authorization: Bearer {}", kApiKey);
+  curl_slist* headers = nullptr;
+  for (const char* header : {"Content-Type: application/json", authorization.c_str(), "Expect:"}) {
+    headers = curl_slist_append(headers, header);
+  }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardAnswer);
+  std::string body;
+  std::string line;
+  int64_t events = 0;
+  int64_t bodies = 0;
+  double cpu = 0;
+  int status = 0;
+  auto post = [&] {
+    body += ']';
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    const double start = threadCpuSeconds();
+    CURLcode rc = curl_easy_perform(h);
+    cpu += threadCpuSeconds() - start;
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (rc != CURLE_OK || code != 200) {
+      fmt::print(stderr, "e2e_throughput: posting: {}, HTTP {}\n", curl_easy_strerror(rc), code);
+      status = 1;
+    }
+    ++bodies;
+    body.clear();
+  };
+  while (status == 0 && std::getline(in, line)) {
+    body += body.empty() ? '[' : ',';
+    body += line;
+    if (++events % batch == 0) post();
+  }
+  if (status == 0 && !body.empty()) post();
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  curl_global_cleanup();
+  fmt::print("{} {} {:.0f}\n", events, bodies, cpu * 1e6);
+  return status;
+}
+
+// CPU microseconds per line of the input of posting its events (in eventsPath) again:
+// floorPost in a process of its own, to a sink of its own, once a run; the best and the
+// worst of the runs. Nothing (0) when a run failed.
+struct PostFloor {
+  double best = 0;
+  double worst = 0;
+};
+
+PostFloor measurePostFloor(const Options& o, const WorkDir& dir, const std::string& mode,
+                           const std::string& eventsPath, int64_t batch, int64_t lines) {
+  PostFloor f;
+  for (int run = 0; run < o.runs; ++run) {
+    const std::string tag = fmt::format("{}-post-floor-{}", mode, run);
+    Sink sink = startSink(o, dir, tag, mode);
+    const std::string log = dir.file(tag + ".log");
+    Child c = Child::spawn(
+        {o.self, "--floor-post", fmt::format("http://127.0.0.1:{}/v1/events", sink.port),
+         eventsPath, std::to_string(batch)},
+        log);
+    c.wait();
+    sink.process.stop();
+    std::error_code ec;
+    std::filesystem::remove(sink.outPath, ec);
+    int64_t events = 0;
+    int64_t bodies = 0;
+    double micros = 0;
+    std::istringstream answer(readFile(log));
+    if (!(answer >> events >> bodies >> micros) || events == 0) {
+      fmt::print(stderr, "e2e_throughput: the posting floor failed:\n{}\n", readFile(log));
+      return {};
+    }
+    const double perLine = micros / static_cast<double>(lines);
+    f.best = run == 0 ? perLine : std::min(f.best, perLine);
+    f.worst = std::max(f.worst, perLine);
+  }
+  fmt::print(
+      "floor      {:<14} posting the agent's events again, {} to a body (libcurl, one "
+      "connection): {:.3f} us/line best, {:.3f}-{:.3f} over {} runs\n",
+      mode, batch, f.best, f.best, f.worst, o.runs);
+  std::fflush(stdout);
+  return f;
+}
+
+// ---------------------------------------------------------------------------------------
 // One run
 
 struct Result {
@@ -991,8 +1107,9 @@ std::string agentConfig(const std::string& mode, int port, int64_t batch,
       port, kApiKey, batch, gzipBodies(mode) ? "gzip" : "none", sources);
 }
 
+// With keepEventsAt, the sink's output (the events as the agent sent them) is moved there.
 Result runOnce(const Options& o, const WorkDir& dir, const std::string& mode, const Input& in,
-               int64_t batch, int run) {
+               int64_t batch, int run, const std::string& keepEventsAt = {}) {
   const std::string tag = fmt::format("{}-{}-{}", mode, batch, run);
   Sink sink = startSink(o, dir, tag, mode);
 
@@ -1050,7 +1167,11 @@ Result runOnce(const Options& o, const WorkDir& dir, const std::string& mode, co
                readFile(dir.file(tag + "-agent.log")));
   }
   std::error_code ec;
-  if (!o.keep) std::filesystem::remove(sink.outPath, ec);  // the largest file by far
+  if (!keepEventsAt.empty()) {
+    std::filesystem::rename(sink.outPath, keepEventsAt, ec);
+  } else if (!o.keep) {
+    std::filesystem::remove(sink.outPath, ec);  // the largest file by far
+  }
   return res;
 }
 
@@ -1210,7 +1331,7 @@ std::optional<Targets> targetsFor(const std::string& mode, int64_t batch) {
 
 // Each figure's best over the runs (the machine is shared: the best is the least disturbed;
 // duplicates and missing lines are the worst), the spread, and the targets met or missed.
-void printBest(const std::vector<Result>& runs, const Floors& floors) {
+void printBest(const std::vector<Result>& runs, const Floors& floors, const PostFloor& post) {
   const double floorMicros = floors.process;
   Result best = runs.front();
   double cpuLo = best.microsPerLine();
@@ -1252,6 +1373,14 @@ void printBest(const std::vector<Result>& runs, const Floors& floors) {
     fmt::print("{:<14} {:>6} vs floor: CPU per line {:.2f}x; {:.1f}x the in-process lower bound\n",
                best.mode, best.batch, best.microsPerLine() / floorMicros,
                best.microsPerLine() / floors.memchr);
+  }
+  if (post.best > 0 && floorMicros > 0) {
+    // What the agent spends beyond posting its bytes: reading, parsing, writing JSON, batching.
+    fmt::print(
+        "{:<14} {:>6} less the posting floor: {:.3f} us/line, {:.2f}x the floor (posting "
+        "alone: {:.2f}x)\n",
+        best.mode, best.batch, cpuLo - post.best, (cpuLo - post.best) / floorMicros,
+        post.best / floorMicros);
   }
   if (std::optional<Targets> t = targetsFor(best.mode, best.batch)) {
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
@@ -1295,13 +1424,23 @@ bool runCases(const Options& o, const WorkDir& dir, const std::string& mode, con
   const Floors floors = measureFloors(o, dir, mode, in);
   bool complete = true;
   for (int64_t batch : batches) {
+    // The posting floor for plain bodies at the default batch size: the first run's events
+    // posted again.
+    const bool postFloor = batch == kDefaultBatchSize && !gzipBodies(mode) && !slowSink(mode);
+    const std::string sent = dir.file(mode + "-sent.jsonl");
     std::vector<Result> runs;
     for (int run = 0; run < o.runs; ++run) {
-      runs.push_back(runOnce(o, dir, mode, in, batch, run));
+      runs.push_back(runOnce(o, dir, mode, in, batch, run, postFloor && run == 0 ? sent : ""));
       printRow(runs.back());
       complete = complete && runs.back().complete;
     }
-    printBest(runs, floors);
+    PostFloor post;
+    if (postFloor) {
+      post = measurePostFloor(o, dir, mode, sent, batch, in.lines);
+      std::error_code ec;
+      if (!o.keep) std::filesystem::remove(sent, ec);
+    }
+    printBest(runs, floors, post);
   }
   return complete;
 }
@@ -1311,6 +1450,10 @@ bool runCases(const Options& o, const WorkDir& dir, const std::string& mode, con
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--floor-read") {
     return floorRead(argv[2], std::string_view(argv[3]) == "alerts");
+  }
+  if (argc == 5 && std::string_view(argv[1]) == "--floor-post") {
+    std::optional<int64_t> batch = positive(argv[4]);
+    return batch ? floorPost(argv[2], argv[3], *batch) : 2;
   }
   std::optional<Options> parsed = parseOptions(argc, argv);
   if (!parsed) return 2;
