@@ -249,8 +249,11 @@ class FileWriter {
     if (fd_ < 0) fail();
     buf_.reserve(kFlushAt + 64 * 1024);
   }
+  // Synced: the gigabytes of input written just before the runs are otherwise written back
+  // during the first of them, which then cost more than the rest.
   ~FileWriter() {
     flush();
+    ::fsync(fd_);
     ::close(fd_);
   }
   FileWriter(const FileWriter&) = delete;
