@@ -34,6 +34,14 @@ struct Follower::HeldFile {
 
 namespace {
 
+// The newest of the identities held in this run with the inode of `of` (a stat or an
+// identity), or rend(): what one look records there, a later look compares with.
+template <typename Held, typename InodeOf>
+auto newestWithInode(Held& held, const InodeOf& of) {
+  return std::find_if(held.rbegin(), held.rend(),
+                      [&](const FileIdentity& id) { return id.sameInode(of); });
+}
+
 // "open /path: no such file or directory": operation, path and the system's reason.
 std::string osError(const char* operation, const std::string& path, int err) {
   return std::string(operation) + " " + path + ": " + errnoText(err);
@@ -553,8 +561,7 @@ void Follower::adoptMissed(const struct stat& next, std::chrono::system_clock::t
 // Held in this run: the inode of a file held now, or of one held before with the same
 // first bytes (a deleted file's inode is soon given to a new one).
 bool Follower::wasHeld(const std::string& path, const struct stat& st) const {
-  auto held = std::find_if(held_.rbegin(), held_.rend(),
-                           [&](const FileIdentity& id) { return id.sameInode(st); });
+  auto held = newestWithInode(held_, st);
   if (held == held_.rend()) return false;
   bool open = std::any_of(chain_.begin(), chain_.end(), [&](const auto& file) {
     return file->fd.valid() && file->id.sameInode(st);
@@ -580,9 +587,7 @@ bool Follower::retire() {
     if (r == LineReader::Result::Line && !handOver(i, fragment)) return false;
     HeldFile& done = *chain_[i];
     // What it was when last read is what a later look compares with.
-    auto held = std::find_if(held_.rbegin(), held_.rend(),
-                             [&](const FileIdentity& id) { return id.sameInode(done.id); });
-    if (held != held_.rend()) *held = done.id;
+    if (auto held = newestWithInode(held_, done.id); held != held_.rend()) *held = done.id;
     done.fd.reset();
     done.reader.reset();
   }
