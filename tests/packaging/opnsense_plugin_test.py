@@ -1,0 +1,407 @@
+"""The OPNsense plugin and the FreeBSD port, tried as far as this machine can.
+
+OPNsense itself does not run here: opnsense_stand_in renders the plugin's templates the way
+its template engine does and applies the model's masks with PHP, and what reaches the agent
+is checked with the real agent (-check, then shipping) against the ingest sink over HTTPS,
+trusting the CA file the plugin wrote. Lint: xmllint, php -l, sh -n.
+
+Usage: opnsense_plugin_test.py SOURCE_DIR BUILD_DIR (BUILD_DIR holds opnsense-agent and
+ingest-sink, and the CMake build the port's plist is compared with).
+"""
+
+import base64
+import configparser
+import glob
+import json
+import os
+import re
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import opnsense_stand_in as opnsense
+
+SOURCE = os.path.abspath(sys.argv.pop(1))
+BUILD = os.path.abspath(sys.argv.pop(1))
+AGENT = os.path.join(BUILD, 'opnsense-agent')
+SINK = os.path.join(BUILD, 'ingest-sink')
+
+PLUGIN = os.path.join(SOURCE, 'packaging/opnsense-plugin/sysutils/opnsense-agent')
+PORT = os.path.join(SOURCE, 'packaging/freebsd-port/sysutils/opnsense-agent')
+TEMPLATES = os.path.join(PLUGIN, 'src/opnsense/service/templates')
+MODULE = 'OPNsense/OpnsenseAgent'
+MODEL = os.path.join(PLUGIN, 'src/opnsense/mvc/app/models/OPNsense/OpnsenseAgent/OpnsenseAgent.xml')
+FORM = os.path.join(PLUGIN, 'src/opnsense/mvc/app/controllers/OPNsense/OpnsenseAgent/forms/general.xml')
+ACTIONS = os.path.join(PLUGIN, 'src/opnsense/service/conf/actions.d/actions_opnsenseagent.conf')
+SETUP = os.path.join(PLUGIN, 'src/opnsense/scripts/OPNsense/OpnsenseAgent/setup.py')
+CONF_DIR = 'usr/local/etc/opnsense-agent'
+
+# Fields of the page that are no key of the agent: the service switch, the Suricata switch
+# (an empty suricata_eve_path turns the source off) and the CA (ca_cert_path names the file
+# setup.py writes from it).
+PAGE_ONLY_FIELDS = {'enabled', 'enable_suricata', 'ca'}
+DERIVED_KEYS = {'ca_cert_path'}
+
+BLOCK_LINE = ('<134>1 2024-05-01T13:45:10Z fw1 filterlog 12345 - [meta] '
+              '{rule},,,lbl,vtnet0,match,block,in,4,0x0,,64,1234,0,DF,6,tcp,60,'
+              '198.51.100.23,192.0.2.10,4242,22,0,S,1000,,1460,,mss\n')
+
+
+def agent_keys():
+    """The keys the agent reads, from its configuration file's member list."""
+    with open(os.path.join(SOURCE, 'agents/opnsense/opnsense_config.cpp')) as f:
+        code = f.read()
+    spec = code[code.index('JsonObjectSpec configSpec('):]
+    spec = spec[:spec.index('return members;')]
+    return set(re.findall(r'\.(?:text|integer|boolean|optionalBoolean)\("([a-z_]+)"', spec))
+
+
+def model_fields():
+    root = ElementTree.parse(MODEL).getroot()
+    return {field.tag: field for field in root.find('items/general')}
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=120, **kwargs)
+
+
+def plugin_files(*patterns):
+    found = []
+    for pattern in patterns:
+        found += glob.glob(os.path.join(PLUGIN, '**', pattern), recursive=True)
+    return sorted(found)
+
+
+def config_xml(path, general, ca_pem=None, hostname='fw-test'):
+    """Writes a config.xml in OPNsense's form: the plugin's settings under
+    OPNsense/opnsenseagent/general, the host name, and one authority in the trust store."""
+    root = ElementTree.Element('opnsense')
+    system = ElementTree.SubElement(root, 'system')
+    ElementTree.SubElement(system, 'hostname').text = hostname
+    ElementTree.SubElement(system, 'domain').text = 'example.net'
+    if ca_pem is not None:
+        ca = ElementTree.SubElement(root, 'ca')
+        ElementTree.SubElement(ca, 'refid').text = '6571c8a2e9b3f'
+        ElementTree.SubElement(ca, 'descr').text = 'Event server CA'
+        ElementTree.SubElement(ca, 'crt').text = base64.b64encode(ca_pem).decode()
+    node = ElementTree.SubElement(ElementTree.SubElement(root, 'OPNsense'), 'opnsenseagent')
+    node.set('version', '0.1.0')
+    fields = ElementTree.SubElement(node, 'general')
+    for key, value in general.items():
+        ElementTree.SubElement(fields, key).text = value
+    ElementTree.ElementTree(root).write(path, encoding='utf-8', xml_declaration=True)
+
+
+def defaults():
+    """The model's defaults, as a saved page holds them."""
+    return {name: field.findtext('Default') for name, field in model_fields().items()
+            if field.findtext('Default') is not None}
+
+
+def render_plugin(workdir, general, ca_pem=None):
+    """setup.py, then the templates, as Apply runs them; gives the root they were written to."""
+    root = os.path.join(workdir, 'root')
+    for present in ('usr/local/etc', 'var/db', 'etc/rc.conf.d'):  # as on the firewall
+        os.makedirs(os.path.join(root, present), mode=0o755, exist_ok=True)
+    config_path = os.path.join(workdir, 'config.xml')
+    config_xml(config_path, general, ca_pem)
+    setup = run([sys.executable, SETUP, '--config', config_path, '--root', root])
+    if setup.returncode != 0:
+        raise AssertionError('setup.py failed: ' + setup.stderr)
+    opnsense.render(TEMPLATES, MODULE, opnsense.load_config(config_path), root)
+    return root
+
+
+class LintTest(unittest.TestCase):
+    def test_xml_files_are_well_formed(self):
+        files = plugin_files('*.xml')
+        result = run(['xmllint', '--noout'] + files)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_php_files_pass_php_lint(self):
+        for path in plugin_files('*.php', '*.inc'):
+            result = run(['php', '-l', path])
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_scripts_parse(self):
+        for path in plugin_files('*.sh'):
+            result = run(['sh', '-n', path])
+            self.assertEqual(result.returncode, 0, path + ': ' + result.stderr)
+            self.assertTrue(os.access(path, os.X_OK), path + ' is not executable')
+        result = run([sys.executable, '-c', 'import ast, sys; ast.parse(open(sys.argv[1]).read())',
+                      SETUP])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.access(SETUP, os.X_OK))
+
+    def test_configd_actions_take_nothing_from_a_request(self):
+        actions = configparser.ConfigParser(interpolation=None)
+        actions.read(ACTIONS)
+        self.assertLessEqual({'start', 'stop', 'restart', 'status', 'check', 'reconfigure'},
+                             set(actions.sections()))
+        for name in actions.sections():
+            action = actions[name]
+            self.assertEqual(action.get('parameters', ''), '', name + ' takes parameters')
+            self.assertNotIn('%', action['command'], name + ' has a placeholder')
+            # A script of the plugin that an action runs is in the plugin.
+            for script in re.findall(r'/usr/local/opnsense/scripts/\S+', action['command']):
+                self.assertTrue(os.path.isfile(os.path.join(PLUGIN, 'src', script[len('/usr/local/'):])),
+                                name + ' runs a missing ' + script)
+
+    def test_page_shows_every_field_of_the_model(self):
+        form = {field.findtext('id') for field in ElementTree.parse(FORM).getroot()}
+        self.assertEqual(form, {'opnsenseagent.general.' + name for name in model_fields()})
+
+
+class KeysTest(unittest.TestCase):
+    """A key added to the agent and not to the plugin (or the other way) fails here."""
+
+    def test_model_holds_every_key_of_the_agent(self):
+        self.assertEqual(set(model_fields()) - PAGE_ONLY_FIELDS, agent_keys() - DERIVED_KEYS)
+
+    def test_rendered_configuration_holds_every_key_of_the_agent(self):
+        with tempfile.TemporaryDirectory() as work:
+            root = render_plugin(work, defaults())
+            with open(os.path.join(root, CONF_DIR, 'agent.json')) as f:
+                self.assertEqual(set(json.load(f)), agent_keys())
+
+    def test_model_defaults_are_the_agents(self):
+        with open(os.path.join(SOURCE, 'packaging/agent.json.sample')) as f:
+            sample = json.load(f)
+        for name, value in defaults().items():
+            if name in PAGE_ONLY_FIELDS or name in ('suricata_eve_path',):
+                continue
+            want = sample[name]
+            if isinstance(want, bool):
+                want = '1' if want else '0'
+            self.assertEqual(value, str(want), name)
+
+
+class PortTest(unittest.TestCase):
+    def test_plist_lists_what_the_build_installs(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            result = run(['cmake', '--install', BUILD, '--prefix', prefix])
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            installed = set()
+            for dirpath, _, files in os.walk(prefix):
+                for name in files:
+                    path = os.path.relpath(os.path.join(dirpath, name), prefix)
+                    # The ports framework compresses manual pages.
+                    installed.add(path + '.gz' if re.search(r'/man\d/', path) else path)
+            with open(os.path.join(PORT, 'pkg-plist')) as f:
+                plist = [line.strip() for line in f if line.strip()]
+            self.assertEqual(installed, {line for line in plist if not line.startswith('@')})
+            for line in plist:
+                if line.startswith('@dir'):
+                    self.assertTrue(os.path.isdir(os.path.join(prefix, line.split()[-1])), line)
+
+
+def make_certificates(work):
+    """A CA and a certificate for 127.0.0.1 signed by it, with the openssl command."""
+    def openssl(*args):
+        result = run(['openssl'] + list(args), cwd=work)
+        if result.returncode != 0:
+            raise AssertionError('openssl %s: %s' % (args[0], result.stderr))
+    ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes']
+    openssl('req', '-x509', *ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2',
+            '-subj', '/O=Plugin tests/CN=Plugin test CA',
+            '-addext', 'basicConstraints=critical,CA:TRUE',
+            '-addext', 'keyUsage=critical,keyCertSign,cRLSign')
+    openssl('req', *ec, '-keyout', 'server.key', '-out', 'server.csr',
+            '-subj', '/O=Plugin tests/CN=127.0.0.1')
+    with open(os.path.join(work, 'server.ext'), 'w') as f:
+        f.write('basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n'
+                'subjectAltName=IP:127.0.0.1,DNS:localhost\n')
+    openssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key',
+            '-set_serial', str(int.from_bytes(os.urandom(8), 'big')), '-days', '2',
+            '-extfile', 'server.ext', '-out', 'server.pem')
+    with open(os.path.join(work, 'ca.pem'), 'rb') as f:
+        return f.read()
+
+
+class Sink:
+    """The ingest sink over HTTPS on a free loopback port."""
+
+    def __init__(self, work, api_key):
+        self.out = os.path.join(work, 'events.jsonl')
+        self.log = os.path.join(work, 'sink.log')
+        with open(self.log, 'w') as log:
+            self.proc = subprocess.Popen(
+                [SINK, '--listen', '127.0.0.1:0', '--cert', os.path.join(work, 'server.pem'),
+                 '--key', os.path.join(work, 'server.key'), '--api-key', api_key,
+                 '--out', self.out], stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with open(self.log) as f:
+                match = re.search(r'listening on (https://127\.0\.0\.1:\d+)', f.read())
+            if match:
+                self.url = match.group(1)
+                return
+            time.sleep(0.05)
+        self.stop()
+        raise AssertionError('the sink did not start')
+
+    def events(self):
+        try:
+            with open(self.out) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=20)
+
+
+class RenderedConfigTest(unittest.TestCase):
+    """What Apply writes, loaded and used by the real agent."""
+
+    API_KEY = 'plugin-test-key'
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.work = cls.tmp.name
+        cls.ca_pem = make_certificates(cls.work)
+        cls.sink = Sink(cls.work, cls.API_KEY)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sink.stop()
+        cls.tmp.cleanup()
+
+    def settings(self, **changes):
+        general = defaults()
+        general.update({'enabled': '1', 'server_url': self.sink.url, 'api_key': self.API_KEY,
+                        'ca': '6571c8a2e9b3f'})
+        general.update(changes)
+        return general
+
+    def test_check_passes_and_the_agent_ships(self):
+        work = tempfile.mkdtemp(dir=self.work)
+        filterlog = os.path.join(work, 'filter.log')
+        open(filterlog, 'w').close()
+        root = render_plugin(work, self.settings(filterlog_path=filterlog), self.ca_pem)
+        conf_dir = os.path.join(root, CONF_DIR)
+        config = os.path.join(conf_dir, 'agent.json')
+        state = os.path.join(root, 'var/db/opnsense-agent/state.json')
+
+        # Root's alone: the key is in agent.json, and a CA others could change is refused.
+        for path, mode in ((conf_dir, 0o700), (os.path.dirname(state), 0o700),
+                           (config, 0o600), (os.path.join(conf_dir, 'ca.pem'), 0o600)):
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode, path)
+        with open(os.path.join(conf_dir, 'ca.pem'), 'rb') as f:
+            self.assertEqual(f.read(), self.ca_pem)
+        with open(os.path.join(root, 'etc/rc.conf.d/opnsense_agent')) as f:
+            self.assertIn('opnsense_agent_enable="YES"\n', f.read())
+        with open(config) as f:
+            rendered = json.load(f)
+        self.assertEqual(rendered['agent_id'], 'fw-test')  # the host name, as none was given
+        self.assertEqual(rendered['suricata_eve_path'], '')  # Suricata off
+        # The CA file setup.py wrote, at its place under the test's root.
+        self.assertEqual(rendered['ca_cert_path'], '/%s/ca.pem' % CONF_DIR)
+        rendered['ca_cert_path'] = os.path.join(conf_dir, 'ca.pem')
+        with open(config, 'w') as f:
+            json.dump(rendered, f)
+
+        check = run([AGENT, '-check', '-config', config, '-state', state])
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertIn('heartbeat accepted', check.stdout)
+        self.assertTrue(check.stdout.rstrip().endswith('check passed'), check.stdout)
+
+        before = len(self.sink.events())
+        with open(os.path.join(work, 'agent.log'), 'w') as log:
+            agent = subprocess.Popen([AGENT, '-config', config, '-state', state],
+                                     stdout=log, stderr=subprocess.STDOUT)
+        try:
+            time.sleep(1.5)  # it starts at the file's end
+            with open(filterlog, 'a') as f:
+                for rule in (101, 102, 103):
+                    f.write(BLOCK_LINE.format(rule=rule))
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and len(self.sink.events()) < before + 3:
+                time.sleep(0.2)
+        finally:
+            agent.send_signal(signal.SIGTERM)
+            agent.wait(timeout=20)
+        shipped = self.sink.events()[before:]
+        with open(os.path.join(work, 'agent.log')) as f:
+            agent_log = f.read()
+        self.assertEqual(sorted(e.get('rule_number') for e in shipped), ['101', '102', '103'],
+                         agent_log)
+        self.assertTrue(all(e['agent.id'] == 'fw-test' for e in shipped), shipped)
+
+    def test_no_ca_chosen_removes_the_file_and_trusts_the_system(self):
+        work = tempfile.mkdtemp(dir=self.work)
+        root = render_plugin(work, self.settings(), self.ca_pem)
+        ca_file = os.path.join(root, CONF_DIR, 'ca.pem')
+        self.assertTrue(os.path.isfile(ca_file))
+        root = render_plugin(work, self.settings(ca=''), self.ca_pem)
+        self.assertFalse(os.path.exists(ca_file))
+        with open(os.path.join(root, CONF_DIR, 'agent.json')) as f:
+            self.assertEqual(json.load(f)['ca_cert_path'], '')
+
+    def test_a_ca_missing_from_the_trust_store_fails_setup(self):
+        work = tempfile.mkdtemp(dir=self.work)
+        with self.assertRaisesRegex(AssertionError, 'not in the trust store'):
+            render_plugin(work, self.settings(ca='gone'), self.ca_pem)
+
+    # (field, value, what must happen): 'same' means the page accepts it and agent.json,
+    # valid JSON, holds exactly this value; 'refused' means the model's validation refuses it.
+    HOSTILE = [
+        ('api_key', 'k"e\\y\'', 'same'),
+        ('api_key', '</script>&<!--', 'same'),
+        ('api_key', 'two\nlines', 'refused'),
+        ('api_key', 'tab\there', 'refused'),
+        ('api_key', 'schl\u00fcssel', 'refused'),
+        ('agent_id', 'fw "01" \\ main', 'same'),
+        ('agent_id', 'pare-feu-\u00e9-\u6771\u4eac-\U0001f525', 'same'),
+        ('agent_id', 'sep\u2028arated', 'same'),
+        ('agent_id', 'fw\r\n2024/05/01 13:45:10 forged line', 'refused'),
+        ('agent_id', 'esc\x1b[31mred', 'refused'),
+        ('agent_id', 'bell\x07', 'refused'),
+        ('agent_id', 'c1\u0085control', 'refused'),
+        ('server_url', 'https://127.0.0.1:1/p?q="x"&y=\\z', 'same'),
+        ('server_url', 'https://127.0.0.1:1/\nHost: elsewhere', 'refused'),
+        ('server_url', 'https://127.0.0.1:1/a b', 'refused'),
+        ('server_url', 'https://\u4f8b\u3048.jp/', 'refused'),
+        ('server_url', 'file:///etc/master.passwd', 'refused'),
+        ('filterlog_path', '/var/log/"q"\\d/x.log', 'same'),
+        ('filterlog_path', 'relative.log', 'refused'),
+        ('filterlog_path', '/tmp/a\nb', 'refused'),
+    ]
+
+    def test_hostile_values_give_the_same_value_or_a_refusal(self):
+        fields = model_fields()
+        for field, value, expect in self.HOSTILE:
+            with self.subTest(field=field, value=value):
+                accepted = opnsense.mask_accepts(fields[field].findtext('Mask'), value)
+                self.assertEqual(accepted, expect == 'same')
+                if not accepted:
+                    continue
+                work = tempfile.mkdtemp(dir=self.work)
+                root = render_plugin(work, self.settings(**{field: value}), self.ca_pem)
+                config = os.path.join(root, CONF_DIR, 'agent.json')
+                with open(config, encoding='utf-8') as f:
+                    rendered = json.load(f)
+                self.assertEqual(rendered[field], value)
+                # The agent reads the file as it is meant.
+                check = run([AGENT, '-check', '-config', config])
+                self.assertIn('config %s: ok' % config, check.stdout, check.stdout)
+
+    def test_numbers_are_never_pasted(self):
+        work = tempfile.mkdtemp(dir=self.work)
+        root = render_plugin(work, self.settings(batch_size='50, "api_key": "other"'),
+                             self.ca_pem)
+        with open(os.path.join(root, CONF_DIR, 'agent.json')) as f:
+            rendered = json.load(f)
+        self.assertEqual(rendered['api_key'], self.API_KEY)
+        self.assertIsInstance(rendered['batch_size'], int)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
