@@ -200,6 +200,24 @@ class PortTest(unittest.TestCase):
                     self.assertTrue(os.path.isdir(os.path.join(prefix, line.split()[-1])), line)
 
 
+    def test_readme_and_install_deps_name_every_build_dependency(self):
+        with open(os.path.join(PORT, 'Makefile')) as f:
+            makefile = f.read().replace('\\\n', ' ')
+        # Packages are named as the last part of their origin: ftp/curl is curl.
+        needed = {origin.split('/')[-1] for origin in
+                  re.findall(r':([a-z0-9-]+/[A-Za-z0-9_.+-]+)', re.search(
+                      r'^LIB_DEPENDS=(.*)$', makefile, re.M).group(1))}
+        self.assertIn('libdeflate', needed)
+        needed |= {'cmake', 'pkgconf'}  # USES=cmake pkgconfig
+        for path in ('README.md', 'scripts/install-deps'):
+            with open(os.path.join(SOURCE, path)) as f:
+                lines = re.findall(r'pkg install -y ((?:[^\n\\]|\\\n)+)', f.read())
+            self.assertTrue(lines, path + ' has no pkg install line')
+            for line in lines:
+                named = set(line.replace('\\\n', ' ').replace('#', ' ').split())
+                self.assertLessEqual(needed, named, '%s: pkg install -y %s' % (path, line))
+
+
 def make_certificates(work):
     """A CA and a certificate for 127.0.0.1 signed by it, with the openssl command."""
     def openssl(*args):
