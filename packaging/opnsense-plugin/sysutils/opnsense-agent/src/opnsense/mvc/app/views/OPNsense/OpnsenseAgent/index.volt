@@ -24,11 +24,18 @@
                 const dfObj = new $.Deferred();
                 saveFormToEndpoint("/api/opnsenseagent/settings/set", 'frm_general_settings', function() {
                     dfObj.resolve();
+                }, true, function() {
+                    dfObj.reject();
                 });
                 return dfObj;
             },
             onAction: function(data, status) {
                 updateServiceControlUI('opnsenseagent');
+                // The rc.d script's words, such as a failed check that kept the agent as it was.
+                if (data && data['response']) {
+                    $("#check_result").removeClass("hidden alert-success alert-danger").addClass("alert-info");
+                    $("#check_output").text(data['response']);
+                }
                 showReport();
             }
         });
@@ -60,6 +67,7 @@
         <button class="btn btn-primary" id="applyAct"
                 data-endpoint="/api/opnsenseagent/service/reconfigure"
                 data-label="{{ lang._('Apply') }}"
+                data-service-widget="opnsenseagent"
                 data-error-title="{{ lang._('Error reconfiguring the agent') }}"
                 type="button"></button>
         <button class="btn btn-default" id="testAct" type="button">
