@@ -314,8 +314,6 @@ class RenderedConfigTest(unittest.TestCase):
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode, path)
         with open(os.path.join(conf_dir, 'ca.pem'), 'rb') as f:
             self.assertEqual(f.read(), self.ca_pem)
-        with open(os.path.join(root, 'etc/rc.conf.d/opnsense_agent')) as f:
-            self.assertIn('opnsense_agent_enable="YES"\n', f.read())
         with open(config) as f:
             rendered = json.load(f)
         self.assertEqual(rendered['agent_id'], 'fw-test')  # the host name, as none was given
@@ -352,6 +350,40 @@ class RenderedConfigTest(unittest.TestCase):
         self.assertEqual(sorted(e.get('rule_number') for e in shipped), ['101', '102', '103'],
                          agent_log)
         self.assertTrue(all(e['agent.id'] == 'fw-test' for e in shipped), shipped)
+
+    # (settings changed on the page, key of agent.json, its value there)
+    SWITCHES = [
+        ({}, 'enable_filterlog', True),
+        ({'enable_filterlog': '0'}, 'enable_filterlog', False),
+        ({}, 'filterlog_skip_pass', True),
+        ({'filterlog_skip_pass': '0'}, 'filterlog_skip_pass', False),
+        ({'enable_suricata': '1'}, 'suricata_eve_path', '/var/log/suricata/eve.json'),
+        ({'enable_suricata': '0', 'suricata_eve_path': '/x/eve.json'}, 'suricata_eve_path', ''),
+        ({}, 'insecure_skip_verify', False),
+        ({'insecure_skip_verify': '1'}, 'insecure_skip_verify', True),
+        ({'compression': 'gzip', 'compression_level': '6'}, 'compression', 'gzip'),
+        ({'compression': 'gzip', 'compression_level': '6'}, 'compression_level', 6),
+        ({'batch_size': '250'}, 'batch_size', 250),
+        ({'agent_id': 'edge-7'}, 'agent_id', 'edge-7'),
+    ]
+
+    def test_page_settings_reach_agent_json(self):
+        for changes, key, want in self.SWITCHES:
+            with self.subTest(changes=changes, key=key):
+                work = tempfile.mkdtemp(dir=self.work)
+                root = render_plugin(work, self.settings(**changes), self.ca_pem)
+                with open(os.path.join(root, CONF_DIR, 'agent.json')) as f:
+                    self.assertEqual(json.load(f)[key], want)
+
+    def test_service_switch_reaches_rc_conf(self):
+        for enabled, want in (('1', 'YES'), ('0', 'NO')):
+            work = tempfile.mkdtemp(dir=self.work)
+            root = render_plugin(work, self.settings(enabled=enabled), self.ca_pem)
+            with open(os.path.join(root, 'etc/rc.conf.d/opnsense_agent')) as f:
+                rc_conf = f.read()
+            self.assertIn('opnsense_agent_enable="%s"\n' % want, rc_conf)
+            # The log goes to syslog, where the GUI's log page reads it.
+            self.assertIn('opnsense_agent_syslog="YES"\n', rc_conf)
 
     def test_no_ca_chosen_removes_the_file_and_trusts_the_system(self):
         work = tempfile.mkdtemp(dir=self.work)
