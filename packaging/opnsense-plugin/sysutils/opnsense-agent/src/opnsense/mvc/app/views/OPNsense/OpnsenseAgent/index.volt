@@ -33,7 +33,7 @@
                 updateServiceControlUI('opnsenseagent');
                 // The rc.d script's words, such as a failed check that kept the agent as it was.
                 if (data && data['response']) {
-                    $("#check_result").removeClass("hidden alert-success alert-danger").addClass("alert-info");
+                    $("#check_result").removeClass("hidden alert-success alert-danger alert-info").addClass("alert-info");
                     $("#check_output").text(data['response']);
                 }
                 showReport();
@@ -46,7 +46,7 @@
                 ajaxCall("/api/opnsenseagent/service/check", {}, function(data, status) {
                     $("#testAct_progress").removeClass("fa fa-spinner fa-pulse");
                     $("#check_result")
-                        .removeClass("hidden alert-success alert-danger")
+                        .removeClass("hidden alert-success alert-danger alert-info")
                         .addClass(data['status'] === 'ok' ? "alert-success" : "alert-danger");
                     $("#check_output").text(data['output'] || '');
                 });
