@@ -157,6 +157,100 @@ class LintTest(unittest.TestCase):
         self.assertEqual(form, {'opnsenseagent.general.' + name for name in model_fields()})
 
 
+def relocated_script(name, work, replacements):
+    """A copy of one of the plugin's scripts with its fixed paths pointed into work."""
+    with open(os.path.join(os.path.dirname(SETUP), name)) as f:
+        text = f.read()
+    for old, new in replacements.items():
+        if old not in text:
+            raise AssertionError('%s does not use %s' % (name, old))
+        text = text.replace(old, new)
+    path = os.path.join(work, name)
+    with open(path, 'w') as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+class ScriptsTest(unittest.TestCase):
+    """The plugin's shell scripts against stand-ins for rc.subr and the rc.d script."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.work = self.tmp.name
+        # check_pidfile as rc.subr has it, minus the process name check.
+        self.rc_subr = os.path.join(self.work, 'rc.subr')
+        with open(self.rc_subr, 'w') as f:
+            f.write('check_pidfile() { [ -r "$1" ] && read -r pid <"$1" && '
+                    'kill -0 "$pid" 2>/dev/null && echo "$pid"; }\n')
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_reconfigure_follows_the_rendered_service_switch(self):
+        # The rc.d script stand-in records how it was called.
+        record = os.path.join(self.work, 'rc.record')
+        rc_script = os.path.join(self.work, 'opnsense_agent')
+        with open(rc_script, 'w') as f:
+            f.write('#!/bin/sh\necho "$1" >>%s\necho "rc.d: $1"\n' % record)
+        os.chmod(rc_script, 0o755)
+        for enabled, want in (('1', 'restart'), ('0', 'onestop')):
+            with self.subTest(enabled=enabled):
+                general = defaults()
+                general['enabled'] = enabled
+                root = render_plugin(tempfile.mkdtemp(dir=self.work), general)
+                script = relocated_script('reconfigure.sh', self.work, {
+                    '/usr/local/etc/rc.d/opnsense_agent': rc_script,
+                    '/etc/rc.conf.d/opnsense_agent': os.path.join(root, 'etc/rc.conf.d/opnsense_agent'),
+                })
+                if os.path.exists(record):
+                    os.unlink(record)
+                result = run(['sh', script])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(record) as f:
+                    self.assertEqual(f.read(), want + '\n')
+                self.assertIn('rc.d: ' + want, result.stdout)  # shown on the page
+
+    def test_status_and_report(self):
+        pidfile = os.path.join(self.work, 'agent.child.pid')
+        log = os.path.join(self.work, 'latest.log')
+        paths = {'. /etc/rc.subr': '. ' + self.rc_subr,
+                 '/var/run/opnsense_agent.child.pid': pidfile}
+        status = relocated_script('status.sh', self.work, paths)
+        report = relocated_script('report.sh', self.work,
+                                  dict(paths, **{'/var/log/opnsenseagent/latest.log': log}))
+
+        self.assertEqual(run(['sh', status]).stdout, 'opnsense_agent is not running.\n')
+        self.assertEqual(run(['sh', report]).stdout, 'opnsense_agent is not running.\n')
+
+        # syslog's lines as the log page has them; SIGUSR1 makes the stand-in agent add new ones.
+        prefix = '<29>1 2026-12-16T12:00:00+00:00 fw opnsense-agent 4242 - [meta] '
+        with open(log, 'w') as f:
+            f.write(prefix + '2026/12/16 11:00:00 status filterlog: old\n' +
+                    prefix + '2026/12/16 11:00:00 status delivery: old\n' +
+                    prefix + '2026/12/16 11:30:00 send failed, retrying in 1s: x\n')
+        agent = subprocess.Popen(['sh', '-c', """
+            trap 'printf "%%s\\n" "%sstatus filterlog: new" "%sstatus delivery: new" >>%s' USR1
+            while :; do sleep 0.1; done""" % (prefix, prefix, log)])
+        try:
+            with open(pidfile, 'w') as f:
+                f.write('%d\n' % agent.pid)
+            time.sleep(0.3)
+            with open(log) as f:
+                before = f.read()
+            self.assertEqual(run(['sh', status]).stdout,
+                             'opnsense_agent is running as pid %d.\n' % agent.pid)
+            time.sleep(0.5)
+            with open(log) as f:
+                self.assertEqual(f.read(), before, 'status signalled the agent')
+            shown = run(['sh', report]).stdout
+        finally:
+            agent.kill()
+            agent.wait()
+        self.assertEqual(shown, 'opnsense_agent is running as pid %d.\n' % agent.pid +
+                         prefix + 'status filterlog: new\n' + prefix + 'status delivery: new\n')
+
+
 class KeysTest(unittest.TestCase):
     """A key added to the agent and not to the plugin (or the other way) fails here."""
 
