@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs opnsense_plugin_test.py with a python3 that has Jinja2: the one on the path, or
 # Debian's, where scripts/install-deps puts python3-jinja2.
-# Usage: opnsense_plugin_test.sh SOURCE_DIR BUILD_DIR
+# Usage: opnsense_plugin_test.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 for python in python3 /usr/bin/python3; do
