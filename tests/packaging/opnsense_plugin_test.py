@@ -272,15 +272,17 @@ class RenderedConfigTest(unittest.TestCase):
         self.assertTrue(check.stdout.rstrip().endswith('check passed'), check.stdout)
 
         before = len(self.sink.events())
+        # Lines already there, and a saved position at their start: nothing waits on the start.
+        with open(filterlog, 'a') as f:
+            for rule in (101, 102, 103):
+                f.write(BLOCK_LINE.format(rule=rule))
+        with open(state, 'w') as f:
+            f.write('{"filterlog_offset": 0, "suricata_offset": -1}\n')
         with open(os.path.join(work, 'agent.log'), 'w') as log:
             agent = subprocess.Popen([AGENT, '-config', config, '-state', state],
                                      stdout=log, stderr=subprocess.STDOUT)
         try:
-            time.sleep(1.5)  # it starts at the file's end
-            with open(filterlog, 'a') as f:
-                for rule in (101, 102, 103):
-                    f.write(BLOCK_LINE.format(rule=rule))
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 60
             while time.monotonic() < deadline and len(self.sink.events()) < before + 3:
                 time.sleep(0.2)
         finally:
@@ -289,6 +291,7 @@ class RenderedConfigTest(unittest.TestCase):
         shipped = self.sink.events()[before:]
         with open(os.path.join(work, 'agent.log')) as f:
             agent_log = f.read()
+        self.assertEqual(agent.returncode, 0, agent_log)
         self.assertEqual(sorted(e.get('rule_number') for e in shipped), ['101', '102', '103'],
                          agent_log)
         self.assertTrue(all(e['agent.id'] == 'fw-test' for e in shipped), shipped)
