@@ -38,7 +38,7 @@ class LineReader {
 
   enum class Result {
     None,      // no further complete line for now: end of file, or a read error
-    Line,      // `line` holds the next line, its newline included
+    Line,      // `line` holds the next line, its newline included (none when a NUL ends it)
     Overlong,  // a line longer than maxLineBytes was dropped: skippedBytes() long
     NulRun,    // a run of NUL bytes was passed over: skippedBytes() long
   };
