@@ -403,15 +403,16 @@ def crash_stream(rng, source, seconds):
         t += rng.uniform(6.0, 16.0)
 
 
-def clock_stream(rng, source, seconds):
-    """A clock stepped by hours or days: the source's rotated files (and sometimes the file
-    under the name) get modification times in the future or the past."""
-    t = rng.uniform(2.0, 8.0)
+def clock_stream(rng, seconds):
+    """A clock stepped by hours or days while the agent is stopped: the file it was reading is
+    rotated and given a modification time in the future (written before the clock was stepped
+    back), or the file rotated after it one in the past; then a second rotation, and a start."""
+    t = rng.uniform(4.0, 10.0)
     while t < seconds:
         step = rng.choice((-1, 1)) * rng.uniform(3 * 3600, 3 * 86400)
-        yield t, "clock-step", {"source": source, "step": round(step),
-                                "current": rng.random() < 0.4}
-        t += rng.uniform(3.0, 10.0)
+        yield t, "clock-step", {"source": rng.choice(("filter", "eve")), "step": round(step),
+                                "second": rng.uniform(0.5, 1.5)}
+        t += rng.uniform(8.0, 20.0)
 
 
 def gap_stream(rng, seconds):
@@ -431,7 +432,7 @@ def truncate_blocked_stream(rng, seconds):
     while t < seconds:
         yield t, "sink", {"kind": "refuse", "status": 503, "delay": 0}
         yield t + rng.uniform(1.5, 4.0), "rotate", {"source": rng.choice(("filter", "eve")),
-                                                    "kind": "copytruncate"}
+                                                    "kind": "copytruncate", "blocked": True}
         yield t + 6.0, "sink", {"kind": "healthy", "ends": "refuse"}
         t += rng.uniform(14.0, 30.0)
 
@@ -494,8 +495,7 @@ def make_streams(seed, seconds, faults, layout):
         streams += [crash_stream(rng("crash:filter"), "filter", seconds),
                     crash_stream(rng("crash:eve"), "eve", seconds)]
     if "clock-step" in faults:
-        streams += [clock_stream(rng("clock:filter"), "filter", seconds),
-                    clock_stream(rng("clock:eve"), "eve", seconds)]
+        streams.append(clock_stream(rng("clock"), seconds))
     if "rename-gap" in faults:
         streams.append(gap_stream(rng("gap"), seconds))
     if "truncate-blocked" in faults:
@@ -554,6 +554,9 @@ class Gone:
 
     def __init__(self, t, kind, instance, held, pos):
         self.t, self.kind, self.instance, self.held, self.pos = t, kind, instance, held, pos
+        # A truncation while the agent ran and was blocked: what it had not read yet is still
+        # in the copy beside the file, so it is owed, not excused.
+        self.copy_owed = False
 
 
 class Epoch:
@@ -1079,7 +1082,8 @@ class Soak:
             else:
                 self.push(t + late, "writer-move", {"source": source, "to": new})
         elif kind == "copytruncate":
-            w.at_line_end(lambda: self.copy_truncate(t, name))
+            owed = p.get("blocked", False)
+            w.at_line_end(lambda: self.copy_truncate(t, name, owed))
         elif kind == "to-daily":
             self.shift_chain(t, name, kind)
             day = self.new_day_file(t, kind)
@@ -1121,17 +1125,36 @@ class Soak:
 
     def do_clock_step(self, t, p):
         source, step = p["source"], p["step"]
-        w = self.writers[source]
-        stepped = []
-        for f in self.all_files:
-            if f.source != source or f.deleted or (f is w.file and not p["current"]):
-                continue
-            when = time.time() + step
-            os.utime(f.path, (when, when))
-            stepped.append(f.fid)
+        name = self.name_of(source)
+        if os.path.islink(name) or not isinstance(self.files[source].get(name), LogFile):
+            self.note(t, f"clock step {source}: {os.path.basename(name)} is no plain file; skipped")
+            return
         self.count("clock steps")
         self.count("faults")
-        self.note(t, f"clock step {source} {step / 3600:+.1f}h: mtimes of {' '.join(stepped)}")
+        self.note(t, f"clock step {source} {step / 3600:+.1f}h: stop, rotate, step, rotate, start")
+        if self.agent is not None and self.agent.stopped is None:
+            self.stop_agent(t, "TERM")
+        self.do_rotate(t, {"source": source, "kind": "rename"})
+        if step > 0:
+            self.step_mtime(t, f"{name}.0", step)
+        self.push(t + p["second"], "clock-rotate", {"source": source, "step": step}, prio=2)
+
+    def do_clock_rotate(self, t, p):
+        source, step = p["source"], p["step"]
+        name = self.name_of(source)
+        if os.path.islink(name) or not isinstance(self.files[source].get(name), LogFile):
+            return
+        self.do_rotate(t, {"source": source, "kind": "rename"})
+        if step < 0:
+            self.step_mtime(t, f"{name}.0", step)
+        self.start_agent(t, "after a clock step")
+
+    def step_mtime(self, t, path, step):
+        f = self.files[self.source_of(path)].get(path)
+        when = time.time() + step
+        os.utime(path, (when, when))
+        self.note(t, f"  {os.path.basename(path)} [{getattr(f, 'fid', 'copy')}] modified "
+                     f"{step / 3600:+.1f}h from now")
 
     def name_of(self, source):
         return self.filter_name if source == "filter" else self.eve_name
@@ -1206,7 +1229,7 @@ class Soak:
         self.point_link(newest)
         self.note(t, f"  latest.log back, at {os.path.basename(newest.path)} [{newest.fid}]")
 
-    def copy_truncate(self, t, name):
+    def copy_truncate(self, t, name, owed=False):
         source = self.source_of(name)
         f = self.files[source].get(name)
         if not isinstance(f, LogFile) or os.path.islink(name):
@@ -1216,6 +1239,7 @@ class Soak:
         shutil.copyfile(name, copy)
         self.shift_chain_copy(t, name, copy)
         g = self.gone_now(t, f, "truncated")
+        g.copy_owed = owed and g.instance is not None
         os.truncate(name, 0)
         if g.instance is not None:  # the read position after, in case the agent read on
             g.pos = max([g.pos] + held_positions(g.instance.pid, f.ino))
@@ -1442,7 +1466,8 @@ class Soak:
                      "agent running")
         # Lines caught mid-write are finished and moves still due are made, in their order.
         due = sorted(x for x in self.heap if x[3] in ("finish-line", "writer-move", "link-move",
-                                                      "gap-close", "link-restore"))
+                                                      "gap-close", "link-restore",
+                                                      "clock-rotate"))
         self.heap = []
         for item in due:
             self.act(t, item[3], item[4])
@@ -1608,6 +1633,8 @@ class Soak:
                 return True, "deleted while held open; the agent was stopped before finishing it"
             return False, "deleted while held open (still readable), never delivered"
         if end > g.pos:
+            if g.copy_owed and not stopped_after:
+                return False, "truncated while blocked before the agent had read it; in the copy"
             return True, "truncated before the agent had read it"
         if stopped_after:
             return True, "read before the truncation; the agent was stopped before delivery"
