@@ -24,6 +24,13 @@ What happens, on a schedule drawn from the seed:
   recorded, a body-size limit (413), and the sink stopped and started again on its port.
 - agent faults: SIGTERM or SIGKILL at any moment, a start again after a pause (rotations go on
   meanwhile), and the state file unwritable for a while.
+- faults named one by one (--faults): crash-nul, a writer's power cut leaving a NUL run after
+  a whole line or a marked line's head (the record after the run must arrive whole); clock-step,
+  the file being read rotated while the agent is stopped and given a future mtime, or the file
+  rotated after it a past one; rename-gap, the agent started between the rename and the new
+  file; truncate-blocked, copy-and-truncate while the sink refuses (what the agent had not read
+  is owed from the copy); held-bound, more than 64 kept rotations while the sink refuses;
+  link-gaps, latest.log missing for a moment, absent at a start, or lagging a new day's file.
 At the end every fault is lifted, the writers stop, and the soak waits until the sink holds
 every line, or nothing has arrived for --quiet-seconds and every retry the agent announced in
 its log ("retrying in 32s") is past. An agent that exits unasked is started again a second
