@@ -87,7 +87,9 @@ int64_t lineStartBefore(int fd, int64_t size, size_t maxLine, bool& insideOverlo
   insideOverlong = false;
   char buf[4096];
   int64_t pos = size;
-  int64_t floor = std::max<int64_t>(0, size - static_cast<int64_t>(maxLine));
+  // One byte further back than maxLine: a newline there leaves a fragment of maxLine bytes,
+  // which is not overlong.
+  int64_t floor = std::max<int64_t>(0, size - static_cast<int64_t>(maxLine) - 1);
   while (pos > floor) {
     int64_t from = std::max<int64_t>(floor, pos - static_cast<int64_t>(sizeof buf));
     ssize_t n = ::pread(fd, buf, static_cast<size_t>(pos - from), static_cast<off_t>(from));
