@@ -24,6 +24,13 @@ What happens, on a schedule drawn from the seed:
   recorded, a body-size limit (413), and the sink stopped and started again on its port.
 - agent faults: SIGTERM or SIGKILL at any moment, a start again after a pause (rotations go on
   meanwhile), and the state file unwritable for a while.
+- faults named one by one (--faults): crash-nul, a writer's power cut leaving a NUL run after
+  a whole line or a marked line's head (the record after the run must arrive whole); clock-step,
+  the file being read rotated while the agent is stopped and given a future mtime, or the file
+  rotated after it a past one; rename-gap, the agent started between the rename and the new
+  file; truncate-blocked, copy-and-truncate while the sink refuses (what the agent had not read
+  is owed from the copy); held-bound, more than 64 kept rotations while the sink refuses;
+  link-gaps, latest.log missing for a moment, absent at a start, or lagging a new day's file.
 At the end every fault is lifted, the writers stop, and the soak waits until the sink holds
 every line, or nothing has arrived for --quiet-seconds and every retry the agent announced in
 its log ("retrying in 32s") is past. An agent that exits unasked is started again a second
@@ -101,7 +108,11 @@ CI_SEEDS = (18, 22, 81)  # together they bring every fault kind, layout and TLS 
 CI_SECONDS = 36
 TICK = 0.05  # writers append every 50 ms
 SAMPLE_PERIOD = 0.25
-FAULT_KINDS = ("hostile", "split", "rotate", "server", "sink-down", "agent", "state")
+FAULT_KINDS = ("hostile", "split", "rotate", "server", "sink-down", "agent", "state",
+               "crash-nul", "clock-step", "rename-gap", "truncate-blocked", "held-bound",
+               "link-gaps")
+# What --ci injects unless --faults says otherwise: the faults today's agent passes.
+CI_FAULTS = ("hostile", "split", "rotate", "server", "sink-down", "agent", "state", "crash-nul")
 ALERT_PERCENT = 30
 CHAIN = 4  # name.0 .. name.3, as newsyslog with a count of 4
 DAY_FILES_KEPT = 5
@@ -385,6 +396,82 @@ def state_stream(rng, seconds):
         t += dur + rng.uniform(8.0, 30.0)
 
 
+def crash_stream(rng, source, seconds):
+    """A writer's power cut: zeros where its last writes were (a few bytes, whole blocks, or
+    more than max_line_bytes), after a line cut short or a whole one; it writes on after them."""
+    t = rng.uniform(3.0, 10.0)
+    runs = Deck(rng, [("short", 2), ("blocks", 2), ("long", 1)])
+    while t < seconds:
+        kind = runs.draw()
+        run = {"short": rng.randint(1, 64), "blocks": 4096 * rng.randint(1, 4),
+               "long": rng.randint(MAX_LINE_BYTES + 1, MAX_LINE_BYTES + (256 << 10))}[kind]
+        yield t, "crash", {"source": source, "run": run,
+                           "cut": rng.choice((0, rng.randint(1, 200)))}
+        t += rng.uniform(6.0, 16.0)
+
+
+def clock_stream(rng, seconds):
+    """A clock stepped by hours or days while the agent is stopped: the file it was reading is
+    rotated and given a modification time in the future (written before the clock was stepped
+    back), or the file rotated after it one in the past; then a second rotation, and a start."""
+    t = rng.uniform(4.0, 10.0)
+    while t < seconds:
+        step = rng.choice((-1, 1)) * rng.uniform(3 * 3600, 3 * 86400)
+        yield t, "clock-step", {"source": rng.choice(("filter", "eve")), "step": round(step),
+                                "second": rng.uniform(0.5, 1.5)}
+        t += rng.uniform(8.0, 20.0)
+
+
+def gap_stream(rng, seconds):
+    """A start in the rename gap: the agent stopped, the name renamed away, the agent started,
+    and the new file created only a little later (newsyslog before the writer's reopen)."""
+    t = rng.uniform(5.0, 12.0)
+    while t < seconds:
+        yield t, "rename-gap", {"source": rng.choice(("filter", "eve")),
+                                "gap": rng.uniform(0.8, 2.0)}
+        t += rng.uniform(8.0, 20.0)
+
+
+def truncate_blocked_stream(rng, seconds):
+    """Copy-and-truncate while the source waits for room: the sink refuses, the file is copied
+    and truncated, the sink accepts again."""
+    t = rng.uniform(6.0, 14.0)
+    while t < seconds:
+        yield t, "sink", {"kind": "refuse", "status": 503, "delay": 0}
+        yield t + rng.uniform(1.5, 4.0), "rotate", {"source": rng.choice(("filter", "eve")),
+                                                    "kind": "copytruncate", "blocked": True}
+        yield t + 6.0, "sink", {"kind": "healthy", "ends": "refuse"}
+        t += rng.uniform(14.0, 30.0)
+
+
+def bound_stream(rng, seconds):
+    """An outage past the bound of held files: while the sink refuses, more than 64 quick
+    rotations whose files are all kept."""
+    t = rng.uniform(8.0, 15.0)
+    while t < seconds:
+        n = rng.randint(70, 90)
+        source = rng.choice(("filter", "eve"))
+        yield t, "sink", {"kind": "refuse", "status": 503, "delay": 0}
+        step = rng.uniform(0.08, 0.15)
+        for i in range(n):
+            yield t + 0.5 + i * step, "keep-rotate", {"source": source}
+        end = t + 0.5 + n * step + 2.0
+        yield end, "sink", {"kind": "healthy", "ends": "refuse"}
+        t = end + rng.uniform(20.0, 40.0)
+
+
+def link_stream(rng, seconds):
+    """OPNsense's filter log layout as it is: latest.log, the link to the day's file, gone for
+    a moment, absent at a start, or lagging a new day's file."""
+    t = rng.uniform(3.0, 8.0)
+    kinds = Deck(rng, [("missing", 2), ("absent-at-start", 1), ("lag", 1)])
+    while t < seconds:
+        kind = kinds.draw()
+        gap = rng.uniform(0.3, 1.5) if kind == "missing" else rng.uniform(2.0, 6.0)
+        yield t, "link-gap", {"kind": kind, "gap": gap}
+        t += rng.uniform(5.0, 14.0)
+
+
 def setup_choices(seed, tls):
     """What the seed decides besides the schedule: TLS, the filter log's layout at the start,
     the agent's batch size, the first day of the per-day files."""
@@ -409,6 +496,21 @@ def make_streams(seed, seconds, faults, layout):
         streams.append(agent_stream(rng("agent"), seconds))
     if "state" in faults:
         streams.append(state_stream(rng("state"), seconds))
+    # Issue-22 faults: streams of their own, after the others, so that a seed's schedule
+    # of the older kinds stays what it was.
+    if "crash-nul" in faults:
+        streams += [crash_stream(rng("crash:filter"), "filter", seconds),
+                    crash_stream(rng("crash:eve"), "eve", seconds)]
+    if "clock-step" in faults:
+        streams.append(clock_stream(rng("clock"), seconds))
+    if "rename-gap" in faults:
+        streams.append(gap_stream(rng("gap"), seconds))
+    if "truncate-blocked" in faults:
+        streams.append(truncate_blocked_stream(rng("truncate-blocked"), seconds))
+    if "held-bound" in faults:
+        streams.append(bound_stream(rng("held-bound"), seconds))
+    if "link-gaps" in faults:
+        streams.append(link_stream(rng("link"), seconds))
     return streams
 
 
@@ -459,6 +561,9 @@ class Gone:
 
     def __init__(self, t, kind, instance, held, pos):
         self.t, self.kind, self.instance, self.held, self.pos = t, kind, instance, held, pos
+        # A truncation while the agent ran and was blocked: what it had not read yet is still
+        # in the copy beside the file, so it is owed, not excused.
+        self.copy_owed = False
 
 
 class Epoch:
@@ -734,6 +839,8 @@ class Soak:
         self.build = args.build
         choices = setup_choices(seed, args.tls)
         self.tls, self.layout0 = choices["tls"], choices["layout"]
+        if "link-gaps" in faults:
+            self.layout0 = "daily"  # the layout whose link these faults are about
         self.batch_size, self.day = choices["batch_size"], choices["day"]
         self.log_lines = []  # (soak time, text) of every action but plain writes
         self.actions_file = open(os.path.join(workdir, "actions.log"), "w", buffering=1)
@@ -750,6 +857,8 @@ class Soak:
         self.write_times = {"filter": (array("q"), array("d")), "eve": (array("q"), array("d"))}
         self.hostile_written = {"filter": [], "eve": []}
         self.cuts = {"filter": [], "eve": []}  # (seq, soak time, pause) of lines cut in two
+        self.after_nul = {"filter": [], "eve": []}  # seqs of the lines right after a NUL run
+        self.kept = 0  # rotations whose files are kept (held-bound)
         self.instances = []
         self.agent = None
         self.unexpected_exits = []
@@ -908,8 +1017,11 @@ class Soak:
 
     def file_under_name(self, source):
         real = os.path.realpath(self.filter_name if source == "filter" else self.eve_name)
-        return next(f for f in reversed(self.all_files)
-                    if not f.deleted and os.path.realpath(f.path) == real)
+        f = next((f for f in reversed(self.all_files)
+                  if not f.deleted and os.path.realpath(f.path) == real), None)
+        if f is None:  # the name is missing for a moment: the newest file of the source
+            f = next(f for f in reversed(self.all_files) if not f.deleted and f.source == source)
+        return f
 
     def source_of(self, path):
         return "filter" if path.startswith(self.path("log/filter")) else "eve"
@@ -977,7 +1089,8 @@ class Soak:
             else:
                 self.push(t + late, "writer-move", {"source": source, "to": new})
         elif kind == "copytruncate":
-            w.at_line_end(lambda: self.copy_truncate(t, name))
+            owed = p.get("blocked", False)
+            w.at_line_end(lambda: self.copy_truncate(t, name, owed))
         elif kind == "to-daily":
             self.shift_chain(t, name, kind)
             day = self.new_day_file(t, kind)
@@ -1013,7 +1126,117 @@ class Soak:
             else:
                 w.reopen(t, plain)
 
-    def copy_truncate(self, t, name):
+    def do_crash(self, t, p):
+        w = self.writers[p["source"]]
+        w.at_line_end(lambda: w.crash(t, p["run"], p["cut"]))
+
+    def do_clock_step(self, t, p):
+        source, step = p["source"], p["step"]
+        name = self.name_of(source)
+        if os.path.islink(name) or not isinstance(self.files[source].get(name), LogFile):
+            self.note(t, f"clock step {source}: {os.path.basename(name)} is no plain file; skipped")
+            return
+        self.count("clock steps")
+        self.count("faults")
+        self.note(t, f"clock step {source} {step / 3600:+.1f}h: stop, rotate, step, rotate, start")
+        if self.agent is not None and self.agent.stopped is None:
+            self.stop_agent(t, "TERM")
+        self.do_rotate(t, {"source": source, "kind": "rename"})
+        if step > 0:
+            self.step_mtime(t, f"{name}.0", step)
+        self.push(t + p["second"], "clock-rotate", {"source": source, "step": step}, prio=2)
+
+    def do_clock_rotate(self, t, p):
+        source, step = p["source"], p["step"]
+        name = self.name_of(source)
+        if os.path.islink(name) or not isinstance(self.files[source].get(name), LogFile):
+            return
+        self.do_rotate(t, {"source": source, "kind": "rename"})
+        if step < 0:
+            self.step_mtime(t, f"{name}.0", step)
+        self.start_agent(t, "after a clock step")
+
+    def step_mtime(self, t, path, step):
+        f = self.files[self.source_of(path)].get(path)
+        when = time.time() + step
+        os.utime(path, (when, when))
+        self.note(t, f"  {os.path.basename(path)} [{getattr(f, 'fid', 'copy')}] modified "
+                     f"{step / 3600:+.1f}h from now")
+
+    def name_of(self, source):
+        return self.filter_name if source == "filter" else self.eve_name
+
+    def do_rename_gap(self, t, p):
+        source = p["source"]
+        name = self.name_of(source)
+        if os.path.islink(name) or not isinstance(self.files[source].get(name), LogFile):
+            self.note(t, f"rename gap {source}: {os.path.basename(name)} is no plain file; skipped")
+            return
+        self.count("rename gaps")
+        self.count("faults")
+        self.count("rotations")
+        self.note(t, f"rename gap {source}: stop, rename, start, new file in {p['gap']:.1f}s")
+        if self.agent is not None and self.agent.stopped is None:
+            self.stop_agent(t, "TERM")
+        self.shift_chain(t, name, "rename gap")
+        self.start_agent(t, "in the rename gap")
+        self.push(t + p["gap"], "gap-close", {"source": source}, prio=2)
+
+    def do_gap_close(self, t, p):
+        source = p["source"]
+        name = self.name_of(source)
+        if os.path.lexists(name):
+            return  # a rotation came first and made the name
+        w = self.writers[source]
+        new = self.new_file(source, name, t, "after the rename gap")
+        w.target = new
+        w.reopen(t, new)
+        self.note(t, f"  {source} new {os.path.basename(name)} [{new.fid}] after the rename gap")
+
+    def do_keep_rotate(self, t, p):
+        source = p["source"]
+        name = self.name_of(source)
+        current = self.files[source].get(name)
+        if os.path.islink(name) or not isinstance(current, LogFile):
+            return
+        self.files[source].pop(name)
+        self.kept += 1
+        self.rename(t, current, f"{name}.k{self.kept}", "a rotation kept while blocked")
+        new = self.new_file(source, name, t, "a rotation kept while blocked")
+        w = self.writers[source]
+        w.target = new
+        w.reopen(t, new)
+        self.count("rotations")
+        self.count(f"rotation {source} kept")
+        self.note(t, f"  rotate {source}: {os.path.basename(name)} [{current.fid}] kept as "
+                     f".k{self.kept}", detail=True)
+
+    def do_link_gap(self, t, p):
+        kind, name = p["kind"], self.filter_name
+        if not os.path.islink(name):
+            self.note(t, f"link gap {kind}: latest.log is no link now; skipped")
+            return
+        self.count(f"link gap {kind}")
+        self.count("faults")
+        if kind == "lag":  # a new day's file, the link re-pointed only later
+            self.do_rotate(t, {"source": "filter", "kind": "day-late-link", "late": p["gap"]})
+            return
+        self.note(t, f"link gap {kind}: latest.log removed for {p['gap']:.1f}s")
+        if kind == "absent-at-start" and self.agent is not None and self.agent.stopped is None:
+            self.stop_agent(t, "TERM")
+        os.unlink(name)
+        if kind == "absent-at-start":
+            self.start_agent(t, "with latest.log absent")
+        self.push(t + p["gap"], "link-restore", {}, prio=2)
+
+    def do_link_restore(self, t, p):
+        if os.path.lexists(self.filter_name) or not self.day_files:
+            return
+        newest = self.day_files[-1]
+        self.point_link(newest)
+        self.note(t, f"  latest.log back, at {os.path.basename(newest.path)} [{newest.fid}]")
+
+    def copy_truncate(self, t, name, owed=False):
         source = self.source_of(name)
         f = self.files[source].get(name)
         if not isinstance(f, LogFile) or os.path.islink(name):
@@ -1023,6 +1246,7 @@ class Soak:
         shutil.copyfile(name, copy)
         self.shift_chain_copy(t, name, copy)
         g = self.gone_now(t, f, "truncated")
+        g.copy_owed = owed and g.instance is not None
         os.truncate(name, 0)
         if g.instance is not None:  # the read position after, in case the agent read on
             g.pos = max([g.pos] + held_positions(g.instance.pid, f.ino))
@@ -1248,7 +1472,9 @@ class Soak:
         self.note(t, "end of faults: writers finish their lines, sink healthy, state writable, "
                      "agent running")
         # Lines caught mid-write are finished and moves still due are made, in their order.
-        due = sorted(x for x in self.heap if x[3] in ("finish-line", "writer-move", "link-move"))
+        due = sorted(x for x in self.heap if x[3] in ("finish-line", "writer-move", "link-move",
+                                                      "gap-close", "link-restore",
+                                                      "clock-rotate"))
         self.heap = []
         for item in due:
             self.act(t, item[3], item[4])
@@ -1414,6 +1640,8 @@ class Soak:
                 return True, "deleted while held open; the agent was stopped before finishing it"
             return False, "deleted while held open (still readable), never delivered"
         if end > g.pos:
+            if g.copy_owed and not stopped_after:
+                return False, "truncated while blocked before the agent had read it; in the copy"
             return True, "truncated before the agent had read it"
         if stopped_after:
             return True, "read before the truncation; the agent was stopped before delivery"
@@ -1520,6 +1748,14 @@ class Soak:
                    f"{peak_threads}")
         kinds = ", ".join(f"{k} {v}" for k, v in sorted(self.counts.items()))
         out.append(f"actions: {kinds}")
+        if any(self.after_nul.values()):
+            words = []
+            for s in ("filter", "eve"):
+                w, cnt = self.written[s], c.count[s]
+                due = [q for q in self.after_nul[s] if q < len(w) and w[q]]
+                got = sum(1 for q in due if q < len(cnt) and cnt[q])
+                words.append(f"{s} {got} of {len(due)}")
+            out.append(f"deliverable records right after a NUL run, delivered: {', '.join(words)}")
         out.append(f"agent: {len(self.instances)} runs, peak RSS {mib(peak_hwm):.1f} MiB (VmHWM; "
                    f"sampled VmRSS {mib(peak_rss):.1f}), peak threads {peak_threads}; "
                    f"drain {self.drained_in:.1f}s; soak clock late by up to {self.late_by:.2f}s; "
@@ -1703,6 +1939,24 @@ class Writer:
         if blob:
             self.put(blob)
 
+    def crash(self, t, run, cut):
+        """Zeros where the last writes were, as a power cut leaves them (the file's size
+        reached the disk, its data did not), after the head of a marked line when `cut`."""
+        self.hostile_id += 1
+        head = hostile_line(self.source, self.hostile_id, "long", 400)[:cut] if cut else b""
+        if head:
+            self.put(head)
+        size = os.fstat(self.fd).st_size
+        os.ftruncate(self.fd, size + run)
+        self.file.epoch.size += run
+        self.soak.hostile_written[self.source].append((self.hostile_id, "crash", len(head) + run,
+                                                       self.file.fid))
+        self.soak.after_nul[self.source].append(self.next_seq)
+        self.soak.count("crashes")
+        self.soak.count("faults")
+        self.soak.note(t, f"crash {self.source} [{self.file.fid}]: {run} NUL bytes"
+                          f"{f' after {cut} bytes of a line' if cut else ''}")
+
     def finish_line(self):
         if self.pending is None:
             return
@@ -1789,8 +2043,9 @@ def main():
     ap.add_argument("--build", default="build", help="where opnsense-agent and ingest-sink are")
     ap.add_argument("--seed", type=int, help="the schedule's seed (default: a random one, printed)")
     ap.add_argument("--seconds", type=float, default=120, help="length of the faulty part")
-    ap.add_argument("--faults", default="all",
-                    help=f"what to inject: all, none, kinds ({', '.join(FAULT_KINDS)}), -KIND")
+    ap.add_argument("--faults",
+                    help=f"what to inject: all, none, kinds ({', '.join(FAULT_KINDS)}), -KIND "
+                         f"(default: all; with --ci, {','.join(CI_FAULTS)})")
     ap.add_argument("--ci", action="store_true",
                     help=f"the CI run: seeds {', '.join(map(str, CI_SEEDS))}, {CI_SECONDS}s each")
     ap.add_argument("--tls", choices=("seed", "on", "off"), default="seed",
@@ -1808,6 +2063,8 @@ def main():
                     help="print the schedule of the seed(s) without running anything")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.faults is None:
+        args.faults = ",".join(CI_FAULTS) if args.ci else "all"
     faults = parse_faults(args.faults)
     if args.plan:
         for seed in (CI_SEEDS if args.ci else [args.seed if args.seed is not None else 1]):

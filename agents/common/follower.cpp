@@ -87,7 +87,9 @@ int64_t lineStartBefore(int fd, int64_t size, size_t maxLine, bool& insideOverlo
   insideOverlong = false;
   char buf[4096];
   int64_t pos = size;
-  int64_t floor = std::max<int64_t>(0, size - static_cast<int64_t>(maxLine));
+  // One byte further back than maxLine: a newline there leaves a fragment of maxLine bytes,
+  // which is not overlong.
+  int64_t floor = std::max<int64_t>(0, size - static_cast<int64_t>(maxLine) - 1);
   while (pos > floor) {
     int64_t from = std::max<int64_t>(floor, pos - static_cast<int64_t>(sizeof buf));
     ssize_t n = ::pread(fd, buf, static_cast<size_t>(pos - from), static_cast<off_t>(from));
@@ -376,8 +378,8 @@ bool Follower::drain(size_t index) {
       }
       return true;
     }
-    if (r == LineReader::Result::Overlong) {
-      skipOverlong(file, file.reader->skippedBytes());
+    if (r != LineReader::Result::Line) {
+      skip(file, r);
     } else if (!handOver(index, line)) {
       return false;
     }
@@ -407,9 +409,16 @@ bool Follower::handOver(size_t index, std::string_view text) {
   return true;
 }
 
-void Follower::skipOverlong(HeldFile& file, int64_t length) {
-  Logger::Printf("{}: line at offset {} of {} is {} bytes long, over max_line_bytes ({}): skipped",
-                 spec_.name, file.offset, file.path, length, spec_.maxLineBytes);
+void Follower::skip(HeldFile& file, LineReader::Result r) {
+  const int64_t length = file.reader->skippedBytes();
+  if (r == LineReader::Result::NulRun) {
+    Logger::Printf("{}: {} NUL bytes at offset {} of {}: skipped", spec_.name, length, file.offset,
+                   file.path);
+  } else {
+    Logger::Printf(
+        "{}: line at offset {} of {} is {} bytes long, over max_line_bytes ({}): skipped",
+        spec_.name, file.offset, file.path, length, spec_.maxLineBytes);
+  }
   file.offset += length;
   ++lines_;
 }
@@ -458,7 +467,7 @@ bool Follower::checkTruncation(size_t& index) {
   if (!shorter && isSameFile(file.id, file.fd.get(), st)) return true;
   std::string_view fragment;
   LineReader::Result r = file.reader->takeFragment(fragment);
-  if (r == LineReader::Result::Overlong) skipOverlong(file, file.reader->skippedBytes());
+  if (r == LineReader::Result::Overlong || r == LineReader::Result::NulRun) skip(file, r);
   if (r == LineReader::Result::Line && !handOver(index, fragment)) return false;
   auto old = std::make_unique<HeldFile>();
   HeldFile& now = *chain_[index];
@@ -583,7 +592,7 @@ bool Follower::retire() {
     if (!file.fd.valid() || now - file.lastGrowth < spec_.quietPeriod) continue;
     std::string_view fragment;
     LineReader::Result r = file.reader->takeFragment(fragment);
-    if (r == LineReader::Result::Overlong) skipOverlong(file, file.reader->skippedBytes());
+    if (r == LineReader::Result::Overlong || r == LineReader::Result::NulRun) skip(file, r);
     if (r == LineReader::Result::Line && !handOver(i, fragment)) return false;
     HeldFile& done = *chain_[i];
     // What it was when last read is what a later look compares with.

@@ -32,7 +32,8 @@
 // - The position stored is that of the oldest file in the chain: the start of its oldest
 //   event not yet accepted, or its read offset; it moves to the next file only when the
 //   oldest has left the chain.
-// - A line longer than maxLineBytes is not kept: one log line, and it counts as read.
+// - A line longer than maxLineBytes is not kept, and a run of NUL bytes ends the line before
+//   it (line_reader.h): each is one log line, and counts as read.
 //   An allocation failure while handling a line drops that line with a log line.
 // - Stop is seen between ticks, every second of a drain and while waiting in Submit; it
 //   stores the position and ends. A line whose event could not be submitted before the
@@ -156,7 +157,8 @@ class Follower {
 
   bool drain(size_t index);
   bool handOver(size_t index, std::string_view text);
-  void skipOverlong(HeldFile& file, int64_t length);
+  // Passes over an overlong line or a NUL run the reader reported, with its log line.
+  void skip(HeldFile& file, LineReader::Result r);
   bool submit(const LineRef& line, Event& event);
   bool keepWaiting();
   void everySecond();

@@ -15,9 +15,20 @@ LineReader::LineReader(int fd, size_t readSize, size_t maxLineBytes)
 
 LineReader::Result LineReader::next(std::string_view& line) {
   for (;;) {
-    if (scan_ < end_) {
+    if (inRun_) {
+      if (passNuls()) {
+        inRun_ = false;
+        skipped_ = run_;
+        run_ = 0;
+        return Result::NulRun;
+      }
+      if (!fill()) return Result::None;
+      continue;
+    }
+    // A line ends at its newline or at a NUL, whichever comes first.
+    if (scan_ < nul_) {
       const char* base = buf_.get();
-      const void* nl = std::memchr(base + scan_, '\n', end_ - scan_);
+      const void* nl = std::memchr(base + scan_, '\n', nul_ - scan_);
       if (nl != nullptr) {
         size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
         if (dropping_) {
@@ -29,15 +40,37 @@ LineReader::Result LineReader::next(std::string_view& line) {
         }
         line = std::string_view(base + begin_, stop - begin_);
         begin_ = scan_ = stop;
+        if (line.size() - 1 > maxLine_) {
+          skipped_ = static_cast<int64_t>(line.size());
+          return Result::Overlong;
+        }
+        return Result::Line;
+      }
+      scan_ = nul_;
+    }
+    if (nul_ < end_) {
+      // The line so far ends here, without its newline; the run is passed over next.
+      inRun_ = true;
+      const size_t stop = nul_;
+      if (dropping_) {
+        skipped_ = dropped_ + static_cast<int64_t>(stop - begin_);
+        dropping_ = false;
+        dropped_ = 0;
+        begin_ = scan_ = stop;
+        return Result::Overlong;
+      }
+      if (stop > begin_) {
+        line = std::string_view(buf_.get() + begin_, stop - begin_);
+        begin_ = scan_ = stop;
         if (line.size() > maxLine_) {
           skipped_ = static_cast<int64_t>(line.size());
           return Result::Overlong;
         }
         return Result::Line;
       }
-      scan_ = end_;
-      if (dropping_ || end_ - begin_ > maxLine_) drop();
+      continue;
     }
+    if (dropping_ || end_ - begin_ > maxLine_) drop();
     if (!fill()) return Result::None;
   }
 }
@@ -45,10 +78,38 @@ LineReader::Result LineReader::next(std::string_view& line) {
 void LineReader::drop() {
   dropping_ = true;
   dropped_ += static_cast<int64_t>(end_ - begin_);
-  begin_ = scan_ = end_;
+  begin_ = scan_ = nul_ = end_;
+}
+
+size_t LineReader::findNul(size_t from) const {
+  if (from >= end_) return end_;
+  const void* nul = std::memchr(buf_.get() + from, '\0', end_ - from);
+  return nul == nullptr ? end_ : static_cast<size_t>(static_cast<const char*>(nul) - buf_.get());
+}
+
+bool LineReader::passNuls() {
+  const char* base = buf_.get();
+  size_t p = begin_;
+  // A word at a time: a crash can leave many mebibytes of zeros.
+  for (uint64_t word = 0; p + sizeof word <= end_; p += sizeof word) {
+    std::memcpy(&word, base + p, sizeof word);
+    if (word != 0) break;
+  }
+  while (p < end_ && base[p] == '\0') ++p;
+  run_ += static_cast<int64_t>(p - begin_);
+  begin_ = scan_ = p;
+  nul_ = findNul(p);
+  return p < end_;
 }
 
 LineReader::Result LineReader::takeFragment(std::string_view& line) {
+  if (inRun_) {
+    passNuls();
+    inRun_ = false;
+    skipped_ = run_;
+    run_ = 0;
+    return Result::NulRun;
+  }
   if (dropping_) {
     drop();
     skipped_ = dropped_;
@@ -58,15 +119,17 @@ LineReader::Result LineReader::takeFragment(std::string_view& line) {
   }
   if (begin_ == end_) return Result::None;
   line = std::string_view(buf_.get() + begin_, end_ - begin_);
-  begin_ = scan_ = end_;
+  begin_ = scan_ = nul_ = end_;
   return Result::Line;
 }
 
 void LineReader::reset(int fd) {
   fd_ = fd;
-  begin_ = scan_ = end_ = 0;
+  begin_ = scan_ = nul_ = end_ = 0;
   dropping_ = false;
   dropped_ = 0;
+  inRun_ = false;
+  run_ = 0;
   release();
 }
 
@@ -74,7 +137,7 @@ void LineReader::release() {
   const size_t held = end_ - begin_;
   if (held == 0) {
     buf_.reset();
-    capacity_ = begin_ = scan_ = end_ = 0;
+    capacity_ = begin_ = scan_ = nul_ = end_ = 0;
   } else if (held < capacity_) {
     reallocate(held);
   }
@@ -90,6 +153,7 @@ bool LineReader::fill() {
   } else if (begin_ > 0) {
     std::memmove(buf_.get(), buf_.get() + begin_, held);
     scan_ -= begin_;
+    nul_ -= begin_;
     end_ = held;
     begin_ = 0;
   } else if (end_ == capacity_) {
@@ -98,7 +162,9 @@ bool LineReader::fill() {
   for (;;) {
     ssize_t n = ::read(fd_, buf_.get() + end_, capacity_ - end_);
     if (n > 0) {
+      const size_t before = end_;
       end_ += static_cast<size_t>(n);
+      if (nul_ == before) nul_ = findNul(before);
       bytesRead_ += static_cast<uint64_t>(n);
       return true;
     }
@@ -114,6 +180,7 @@ void LineReader::reallocate(size_t capacity) {
   buf_ = std::move(buf);
   capacity_ = capacity;
   scan_ -= begin_;
+  nul_ -= begin_;
   end_ = held;
   begin_ = 0;
 }

@@ -3,10 +3,20 @@
 // are kept back as the fragment; the next read that brings its newline completes it, so
 // a line is always handed over whole.
 //
-// Lines are bounded: once a line has more than maxLineBytes without its newline, its
-// bytes are dropped as they are read, and when its newline arrives the reader reports
-// one overlong line with its full length instead of the line. So the buffer never holds
-// much more than maxLineBytes, whatever the file holds.
+// Lines are bounded: once a line's text (its newline not counted) has more than
+// maxLineBytes, its bytes are dropped as they are read, and when its end arrives the reader
+// reports one overlong line with its full length instead of the line. So the buffer never
+// holds much more than maxLineBytes, whatever the file holds.
+//
+// A run of NUL bytes, of any length, ends the line before it (handed over without a
+// newline) and is reported as one NulRun with its length; the line after it starts at its
+// first other byte. A power cut leaves zeros where a file's last writes were, from a sector
+// or block boundary to the file's end, so a run may be a single byte (the lost sector held
+// only a record's newline) and often follows a record cut short; the writer then appends
+// after the zeros. Neither log ever writes a raw NUL (EVE escapes it, filter log records are
+// text), so every NUL is damage, and ending the line there is what keeps the next record
+// whole. The run's bytes are never held, however long it is. NULs are looked for once per
+// read, over the bytes it brought, so lines without them cost no more than the newline scan.
 //
 // The reader does not own the descriptor and never seeks: it reads from wherever the
 // descriptor stands, and end of file only means "nothing more for now". Its buffer is taken
@@ -28,8 +38,9 @@ class LineReader {
 
   enum class Result {
     None,      // no further complete line for now: end of file, or a read error
-    Line,      // `line` holds the next line, its newline included
+    Line,      // `line` holds the next line, its newline included (none when a NUL ends it)
     Overlong,  // a line longer than maxLineBytes was dropped: skippedBytes() long
+    NulRun,    // a run of NUL bytes was passed over: skippedBytes() long
   };
 
   explicit LineReader(int fd = -1, size_t readSize = kDefaultReadSize,
@@ -41,20 +52,21 @@ class LineReader {
   // of file does, and the next call tries again.
   Result next(std::string_view& line);
 
-  // The length of the overlong line just reported, newline included.
+  // The length of the overlong line (its newline included, when it had one) or of the NUL
+  // run just reported.
   int64_t skippedBytes() const { return skipped_; }
 
-  // The bytes held after the last complete line, dropped ones of an overlong line
-  // included.
-  int64_t fragmentBytes() const { return static_cast<int64_t>(end_ - begin_) + dropped_; }
+  // The bytes held after the last complete line, dropped ones of an overlong line or a NUL
+  // run included.
+  int64_t fragmentBytes() const { return static_cast<int64_t>(end_ - begin_) + dropped_ + run_; }
 
-  // Ends the fragment as it is (its newline will never come): Line with its bytes, or
-  // Overlong when it was too long to keep; None when there is none. The reader then holds
-  // nothing.
+  // After next() gave None: ends the fragment as it is (its newline will never come): Line
+  // with its bytes, Overlong when it was too long to keep, NulRun when the file ends in
+  // one; None when there is none. The reader then holds nothing.
   Result takeFragment(std::string_view& line);
 
-  // From here on, drops bytes up to and including the next newline, reported as one
-  // overlong line: for a start inside a line whose beginning was not read.
+  // From here on, drops bytes up to the end of the line (its newline, or a NUL), reported
+  // as one overlong line: for a start inside a line whose beginning was not read.
   void dropToNewline() { dropping_ = true; }
 
   // Starts over on another descriptor with an empty buffer.
@@ -73,6 +85,10 @@ class LineReader {
   void reallocate(size_t capacity);
   // Drops what is held of the overlong line.
   void drop();
+  // The first NUL in [from, end_), or end_.
+  size_t findNul(size_t from) const;
+  // Passes over the NULs held from begin_; true when a byte of another kind ended the run.
+  bool passNuls();
 
   int fd_;
   size_t readSize_;
@@ -81,9 +97,12 @@ class LineReader {
   size_t capacity_ = 0;
   size_t begin_ = 0;       // start of the bytes not yet handed over
   size_t scan_ = 0;        // [begin_, scan_) holds no newline
+  size_t nul_ = 0;         // [begin_, nul_) holds no NUL; nul_ is end_ or a NUL
   size_t end_ = 0;         // end of the bytes read
   bool dropping_ = false;  // inside an overlong line
   int64_t dropped_ = 0;    // its bytes dropped so far
+  bool inRun_ = false;     // inside a NUL run
+  int64_t run_ = 0;        // its bytes passed over so far
   int64_t skipped_ = 0;
   uint64_t bytesRead_ = 0;
 };

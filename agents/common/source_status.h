@@ -21,7 +21,7 @@ class SourceStatus {
     int64_t readOffset = 0;  // into that file
     FilePosition saved;      // the position stored
     int64_t behind = 0;      // bytes the held files have past what was read of them
-    uint64_t lines = 0;      // lines read (overlong ones included)
+    uint64_t lines = 0;      // lines read (overlong ones and NUL runs included)
     size_t filesHeld = 0;
   };
 

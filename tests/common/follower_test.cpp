@@ -184,7 +184,7 @@ TEST_F(FollowerTest, LineUpToTheBoundArrivesWholeAcrossReads) {
 TEST_F(FollowerTest, OverlongLinesAreSkippedWithOneLogLineEach) {
   custom = options();
   custom->maxLineBytes = 1000;
-  const std::string huge(5000, '\0');  // a crash-zeroed tail, then the log goes on
+  const std::string huge(5000, 'z');  // an endless line, then the log goes on
   writeFile(path, "a\n" + huge.substr(0, 3000));
   auto f = start(/*readSize=*/256);
   ASSERT_TRUE(f->tick());

@@ -49,7 +49,7 @@ std::string garbage(std::mt19937& rng, size_t n) {
   for (char& c : s) {
     do {
       c = static_cast<char>(rng() & 0xFF);
-    } while (c == '\n');
+    } while (c == '\n' || c == '\0');  // both end a line
   }
   return s;
 }
@@ -107,7 +107,8 @@ class HostileInput : public ::testing::Test {
 
 TEST_F(HostileInput, ShipsWhatQualifiesAndKeepsRunning) {
   std::mt19937 rng(42);
-  // Filter log: every line but the blank one is an event, the ten-mebibyte one whole.
+  // Filter log: every line is an event, the ten-mebibyte one whole, but the blank one and
+  // the one of NULs alone; a NUL inside a line ends the piece before it, so that one is two.
   const std::string huge = kFilterLine + std::string(10 * kMiB, 'A');
   std::vector<std::string> filterLines = {
       kFilterLine,
@@ -122,7 +123,7 @@ TEST_F(HostileInput, ShipsWhatQualifiesAndKeepsRunning) {
   for (const std::string& l : filterLines) filterContent += l + "\n";
   writeFile(filterLog_, filterContent);
 
-  // EVE: only the well-formed alerts 1, 2 and 3.
+  // EVE: only the well-formed alerts 1, 2 and 3, and 92, which a NUL ends whole.
   const std::vector<std::string> eveLines = {
       garbage(rng, 3000),
       alert(1),
@@ -141,7 +142,8 @@ TEST_F(HostileInput, ShipsWhatQualifiesAndKeepsRunning) {
 
   auto agent = startRunning();
   ASSERT_TRUE(agent);
-  const size_t expected = filterLines.size() - 1 + 3;
+  const size_t filterEvents = filterLines.size() - 2 + 1;
+  const size_t expected = filterEvents + 4;
   ASSERT_TRUE(sink->waitForEvents(expected, kWait)) << agent->output();
 
   std::vector<size_t> rawSizes;
@@ -153,8 +155,8 @@ TEST_F(HostileInput, ShipsWhatQualifiesAndKeepsRunning) {
       alerts.insert(e.integers.at("signature_id"));
     }
   }
-  EXPECT_EQ(alerts, (std::set<int64_t>{1, 2, 3}));
-  ASSERT_EQ(rawSizes.size(), filterLines.size() - 1);
+  EXPECT_EQ(alerts, (std::set<int64_t>{1, 2, 3, 92}));
+  ASSERT_EQ(rawSizes.size(), filterEvents);
   EXPECT_NE(std::find(rawSizes.begin(), rawSizes.end(), huge.size()), rawSizes.end());
 
   // Still alive and still following: a line written now arrives too.
@@ -221,12 +223,12 @@ TEST_F(HostileInput, ConfigurationThatIsNoFileEndsTheStart) {
   }
 }
 
-// A crash-zeroed gap of 256 MiB without a newline, then the log goes on: the gap is skipped
-// with one log line, the records after it arrive, and the agent's memory stays far below
-// the gap's size. Resident memory is asserted, so sanitizer builds leave it out.
+// A crash-zeroed gap of 256 MiB, then the log goes on: the gap is skipped with one log line,
+// the records after it arrive, and the agent's memory stays far below the gap's size. Resident
+// memory is asserted, so sanitizer builds leave it out.
 using HostileInputLong = HostileInput;
 
-TEST_F(HostileInputLong, EndlessLineIsSkippedWithBoundedMemory) {
+TEST_F(HostileInputLong, CrashZeroedGapIsSkippedWithBoundedMemory) {
   maxLineBytes = 0;  // the default, 1 MiB
   writeFile(filterLog_, kFilterLine + ",before\n");
   ASSERT_EQ(truncate(filterLog_.c_str(), off_t{256} * kMiB), 0);  // sparse: no disk taken
@@ -240,10 +242,9 @@ TEST_F(HostileInputLong, EndlessLineIsSkippedWithBoundedMemory) {
   auto events = sink->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1].text("FilterlogRaw").ends_with(",after"));
-  const int64_t gap = 256 * kMiB - static_cast<int64_t>(kFilterLine.size() + 8) + 1;
-  EXPECT_EQ(agent->countLines(fmt::format("filterlog: line at offset {} of {} is {} bytes long, "
-                                          "over max_line_bytes (1048576): skipped",
-                                          kFilterLine.size() + 8, filterLog_, gap)),
+  const int64_t gap = 256 * kMiB - static_cast<int64_t>(kFilterLine.size() + 8);
+  EXPECT_EQ(agent->countLines(fmt::format("filterlog: {} NUL bytes at offset {} of {}: skipped",
+                                          gap, kFilterLine.size() + 8, filterLog_)),
             1u)
       << agent->output();
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,13 +38,14 @@ const std::string kFilterLine =
     "77,,,0123456789abcdef,igb0,match,block,in,4,0x0,,64,12345,0,DF,6,tcp,60,192.0.2.10,"
     "198.51.100.20,54321,443";
 
-// Bytes of every value, newlines left out so that each piece stays one line.
+// Bytes of every value, newlines and NULs left out (both end a line) so that each piece
+// stays one line.
 std::string garbage(std::mt19937& rng, size_t n) {
   std::string s(n, '\0');
   for (char& c : s) {
     do {
       c = static_cast<char>(rng() & 0xFF);
-    } while (c == '\n');
+    } while (c == '\n' || c == '\0');
   }
   return s;
 }
@@ -100,21 +102,29 @@ std::string checkedJson(const Event& e) {
   return json;
 }
 
-TEST(HostileFilterLog, HugeGarbageAndNulLinesEachBecomeAnEvent) {
+TEST(HostileFilterLog, HugeAndGarbageLinesAndPiecesBetweenNulRunsEachBecomeAnEvent) {
   std::mt19937 rng(20240501);
   std::vector<std::string> lines = {
       kFilterLine,
       // A record whose last field is 10 MiB long.
       kFilterLine + std::string(10 * kMiB, 'A'),
       kFilterLine,
-      // NUL bytes inside the fields and the header.
+      // NUL runs inside the header and the fields: each ends the piece before it.
       "<134>1 2024-05-01T13:45:10Z fw\0\0 filterlog 1 - [meta] 7,,,x,igb\0,match,block,in,4"s,
       "\0\0\0\0"s,
       "filterlog[" + garbage(rng, 300) + "]: " + garbage(rng, 300),
   };
   for (int i = 0; i < 20; ++i) lines.push_back(garbage(rng, 1 + rng() % 4096));
   std::string content;
-  for (const std::string& l : lines) content += l + "\n";
+  std::vector<std::string> pieces;
+  for (const std::string& l : lines) {
+    content += l + "\n";
+    for (size_t from = 0; from < l.size();) {
+      size_t nul = std::min(l.find('\0', from), l.size());
+      if (nul > from) pieces.push_back(l.substr(from, nul - from));
+      from = l.find_first_not_of('\0', nul);
+    }
+  }
   TempDir dir;
   std::string path = dir.file("latest.log");
   writeFile(path, content);
@@ -125,14 +135,15 @@ TEST(HostileFilterLog, HugeGarbageAndNulLinesEachBecomeAnEvent) {
   std::vector<std::string> raws;
   int64_t offset = followOnce(path, [&](const LineRef& line) {
     std::optional<Event> e = filterLogLineToEvent(line.text, cfg, "fw1");
+    if (line.text == "\n") return;  // what follows a run of NULs alone: a blank line
     ASSERT_TRUE(e.has_value()) << line.start;
     checkedJson(*e);
     raws.emplace_back(e->get("FilterlogRaw").text);
   });
 
   EXPECT_EQ(offset, static_cast<int64_t>(content.size()));
-  ASSERT_EQ(raws.size(), lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(raws[i], lines[i]) << "line " << i;
+  ASSERT_EQ(raws.size(), pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(raws[i], pieces[i]) << "piece " << i;
 }
 
 TEST(HostileEve, OnlyWellFormedAlertsAreShipped) {
@@ -152,7 +163,7 @@ TEST(HostileEve, OnlyWellFormedAlertsAreShipped) {
       {alertWith(1, ""), 1},
       {garbage(rng, 2000) + "\"alert\"" + garbage(rng, 2000), 0},
       {"\0\0\0\"alert\"\0"s, 0},
-      {alertWith(2, "") + "\0"s, 0},                                // NUL after the value
+      {alertWith(2, "") + "\0"s, 2},                                // a NUL ends it whole
       {alertWith(3, R"(,"signature":"a)" + "\0"s + "b\""), 0},      // raw NUL in a string
       {alertWith(4, R"(,"signature":"a\u0000b")"), 4},              // escaped NUL is text
       {alertWith(5, R"(,"x":)" + nested(3000, "[", "1", "]")), 0},  // beyond any depth
