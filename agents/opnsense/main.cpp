@@ -114,13 +114,16 @@ int run(const std::vector<std::string>& args) {
   Logger::Printf("opnsense-agent started, agent_id={} filterlog={} suricata={}", cfg.AgentID,
                  cfg.EnableFilterLog, !cfg.SuricataEvePath.empty());
   while (SignalWaiter::asksForStatus(signals.wait())) {
+    const SharedState::Written written = st.written();
     if (cfg.EnableFilterLog) {
-      Logger::Write(
-          sourceStatusLine("filterlog", filterLogStatus.snapshot(), filterLogTracker.counts()));
+      Logger::Write(sourceStatusLine("filterlog", filterLogStatus.snapshot(),
+                                     filterLogTracker.counts(), written.filterLogOffset,
+                                     written.error));
     }
     if (!cfg.SuricataEvePath.empty()) {
-      Logger::Write(
-          sourceStatusLine("suricata", suricataStatus.snapshot(), suricataTracker.counts()));
+      Logger::Write(sourceStatusLine("suricata", suricataStatus.snapshot(),
+                                     suricataTracker.counts(), written.suricataOffset,
+                                     written.error));
     }
     Logger::Write(deliveryStatusLine(batcher->heldBatches(), batcher->deliveryStats()));
   }

@@ -96,17 +96,20 @@ TEST(SaveState, WritesExactlyTheFourLines) {
   }
 }
 
-TEST(SaveState, FailuresAreSilentAndLeaveTheOldFile) {
+TEST(SaveState, FailuresSayWhichCallFailedAndLeaveTheOldFile) {
   TempDir dir;
   // No such directory: nothing is written anywhere.
-  saveState(dir.file("nope/state.json"), state{1, 2, {}, {}, 0, 0});
+  const std::string nope = dir.file("nope/state.json");
+  EXPECT_EQ(saveState(nope, state{1, 2, {}, {}, 0, 0}).message(),
+            "open " + nope + ".tmp: no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir.file("nope")));
 
   // The state path names a directory: the rename fails, the directory stays, and the
   // temporary file is left for the next save to write again.
   std::string directory = dir.file("state.json");
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-  saveState(directory, state{1, 2, {}, {}, 0, 0});
+  EXPECT_EQ(saveState(directory, state{1, 2, {}, {}, 0, 0}).message(),
+            "rename " + directory + ".tmp to " + directory + ": is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   EXPECT_EQ(loadState(directory + ".tmp").SuricataOffset, 2);
 
@@ -116,10 +119,10 @@ TEST(SaveState, FailuresAreSilentAndLeaveTheOldFile) {
   std::string victim = dir.file("victim");
   writeFile(victim, "precious");
   ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
-  EXPECT_TRUE(saveState(path, state{3, 4, {}, {}, 0, 0}));
+  EXPECT_FALSE(saveState(path, state{3, 4, {}, {}, 0, 0}));
   EXPECT_EQ(readFile(victim), "precious");
   ASSERT_EQ(mkfifo((path + ".tmp").c_str(), 0600), 0);
-  EXPECT_TRUE(saveState(path, state{5, 6, {}, {}, 0, 0}));
+  EXPECT_FALSE(saveState(path, state{5, 6, {}, {}, 0, 0}));
   EXPECT_EQ(loadState(path).FilterLogOffset, 5);
 }
 
@@ -129,7 +132,7 @@ TEST(SaveState, IdentitiesFollowTheOffsetsAndReadBack) {
   std::string path = dir.file("state.json");
   FileIdentity id{2049, 131074, 1024, 0x9f3a0c1d2e3f4a5bull};
   FileIdentity huge{~uint64_t{0}, uint64_t{1} << 63, 0, 0};
-  ASSERT_TRUE(saveState(path, state{1234, 5, id, huge, 1765900000, 0, {"filter", "latest"}, {}}));
+  ASSERT_FALSE(saveState(path, state{1234, 5, id, huge, 1765900000, 0, {"filter", "latest"}, {}}));
   EXPECT_EQ(readFile(path),
             "{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": 5,\n"
             "  \"filterlog_file\": {\"device\": 2049, \"inode\": 131074, \"fingerprint_bytes\": "
