@@ -47,6 +47,8 @@ int run(const std::vector<std::string>& args) {
   const Options& opts = parsed.options;
 
   if (opts.check) {
+    // -check waits for no signal: Ctrl-C ends it as it ends any command.
+    SignalWaiter::unblockHandled();
     CheckResult checked = runCheck(opts.configPath);
     for (const std::string& line : checked.lines) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -141,6 +143,9 @@ int run(const std::vector<std::string>& args) {
 }  // namespace agent
 
 int main(int argc, char** argv) {
+  // Before anything else, so that no thread and no moment of the start-up lets a status
+  // request or a stop take its default action.
+  agent::SignalWaiter::blockHandled();
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   return agent::run(args);

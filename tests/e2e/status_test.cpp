@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -79,6 +80,33 @@ TEST(Status, OneLinePerSourceAndOneForDeliveryOnlyWhenAsked) {
             1u)
       << agent->output();
   expectCleanStop(*agent);
+}
+
+// rc.d's status right after its start sends the signal while the agent is still starting:
+// it must wait for the agent to be ready, never end it. The agent is started with the
+// signal blocked, so one that arrives while the program is still being loaded (before any
+// of its code runs, which nothing in it can guard) also waits for it.
+TEST(Status, AskedForDuringStartUpIsAnsweredOnceStarted) {
+  auto [sink, err] = SinkProcess::Start();
+  ASSERT_FALSE(err) << err.message();
+  AgentSetup setup(*sink, {.binary = AGENT_BINARY});
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ProcessOptions po;
+    po.args = {AGENT_BINARY, "-config", setup.config, "-state", setup.state};
+    po.cwd = setup.dir.path().string();
+    po.blockedSignals = {SIGUSR1};
+    auto [agent, startErr] = Process::Start(po);
+    ASSERT_FALSE(startErr) << startErr.message();
+    // At once, and again a few milliseconds later, within the start-up. Signals of one
+    // kind that wait together are answered once.
+    ASSERT_FALSE(agent->signal(SIGUSR1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    ASSERT_FALSE(agent->signal(SIGUSR1));
+    ASSERT_TRUE(agent->waitForLine("status delivery: ", kWait)) << agent->output();
+    EXPECT_TRUE(agent->waitForLine("opnsense-agent started", kWait)) << agent->output();
+    expectCleanStop(*agent);
+  }
 }
 
 // A position that cannot be written is said once, shown in the status, and said again once
