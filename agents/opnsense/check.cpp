@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log_text.h"
 #include "common/os_error.h"
 #include "common/suricata.h"
 #include "common/unique_fd.h"
@@ -55,8 +56,8 @@ std::string describeHeartbeat(const Client::HeartbeatProbe& p) {
           "its issuer {} (check ca_cert_path, and that server_url names a host the certificate "
           "is for): {}",
           p.verifyError.empty() ? "" : " (" + p.verifyError + ")",
-          p.peerSubject.empty() ? "unknown" : p.peerSubject,
-          p.peerIssuer.empty() ? "unknown" : p.peerIssuer, detail);
+          p.peerSubject.empty() ? "unknown" : outsideText(p.peerSubject),
+          p.peerIssuer.empty() ? "unknown" : outsideText(p.peerIssuer), detail);
     case CURLE_SSL_CONNECT_ERROR:
       return "the TLS handshake failed: " + detail;
     default:
