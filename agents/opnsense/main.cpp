@@ -49,7 +49,7 @@ int run(const std::vector<std::string>& args) {
   if (opts.check) {
     // -check waits for no signal: Ctrl-C ends it as it ends any command.
     SignalWaiter::unblockHandled();
-    CheckResult checked = runCheck(opts.configPath);
+    CheckResult checked = runCheck(opts.configPath, opts.statePath);
     for (const std::string& line : checked.lines) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return checked.ok ? 0 : 1;

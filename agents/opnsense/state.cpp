@@ -159,6 +159,23 @@ Error saveStateText(const std::string& path, const std::string& text) {
   return {};
 }
 
+Error probeStateSave(const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return osError("rename " + tmp + " to", path, EISDIR);
+  }
+  if (::lstat(tmp.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? osError("remove", tmp, EISDIR) : Error();
+  }
+  int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? Error() : osError("open", tmp, errno);
+  ::close(fd);
+  if (::unlink(tmp.c_str()) != 0) return osError("remove", tmp, errno);
+  return {};
+}
+
 FilePosition SharedState::filterLogPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
   return {st_.FilterLogOffset, st_.FilterLogFile, st_.FilterLogFileModified, st_.FilterLogStems};

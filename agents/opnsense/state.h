@@ -49,6 +49,12 @@ Error saveState(const std::string& path, const state& s);
 // The same for a text made by stateText.
 Error saveStateText(const std::string& path, const std::string& text);
 
+// Whether a save to path can work, for -check, without touching the state file: the
+// temporary file is created beside it the same exclusive, no-follow way and removed. A
+// directory under either name fails as the save would; a file already under the temporary
+// name (a save of a running agent, or one cut short) is left alone.
+Error probeStateSave(const std::string& path);
+
 // The one record both sources share; one lock serialises every read, update and save.
 // A save writes the file only when its text differs from the last one written, so an
 // idle agent does not wear the flash it runs on. A save that fails is tried again at the
