@@ -119,12 +119,10 @@ int run(const std::vector<std::string>& args) {
     const SharedState::Written written = st.written();
     if (cfg.EnableFilterLog) {
       Logger::Write(sourceStatusLine("filterlog", filterLogStatus.snapshot(),
-                                     filterLogTracker.counts(), written.filterLogOffset,
-                                     written.error));
+                                     written.filterLogOffset, written.error));
     }
     if (!cfg.SuricataEvePath.empty()) {
-      Logger::Write(sourceStatusLine("suricata", suricataStatus.snapshot(),
-                                     suricataTracker.counts(), written.suricataOffset,
+      Logger::Write(sourceStatusLine("suricata", suricataStatus.snapshot(), written.suricataOffset,
                                      written.error));
     }
     Logger::Write(deliveryStatusLine(batcher->heldBatches(), batcher->deliveryStats()));

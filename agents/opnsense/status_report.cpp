@@ -20,8 +20,7 @@ std::string utc(DeliveryStats::Time t) {
 }  // namespace
 
 std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapshot& s,
-                             const DeliveryTracker::Counts& counts, int64_t writtenOffset,
-                             std::string_view saveError) {
+                             int64_t writtenOffset, std::string_view saveError) {
   if (!s.running)
     return fmt::format("status {}: not following (its file could not be opened)", source);
   return fmt::format(
@@ -30,7 +29,7 @@ std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapsh
       source, s.path, s.file ? describe(*s.file) : "unknown", s.readOffset,
       saveError.empty() ? fmt::format("saved {}", writtenOffset)
                         : fmt::format("not saved: {}", saveError),
-      s.behind, s.lines, counts.submitted, counts.accepted, counts.dropped, s.filesHeld);
+      s.behind, s.lines, s.counts.submitted, s.counts.accepted, s.counts.dropped, s.filesHeld);
 }
 
 std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s) {

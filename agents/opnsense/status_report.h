@@ -24,9 +24,9 @@ namespace agent {
 
 // writtenOffset: the source's offset as last written; saveError: why the latest save
 // failed, empty when it worked.
+// Every figure but the saved one comes from the snapshot, taken at one moment.
 std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapshot& s,
-                             const DeliveryTracker::Counts& counts, int64_t writtenOffset,
-                             std::string_view saveError);
+                             int64_t writtenOffset, std::string_view saveError);
 
 std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s);
 

@@ -109,6 +109,38 @@ TEST(Status, AskedForDuringStartUpIsAnsweredOnceStarted) {
   }
 }
 
+// Each source's line gives its figures at one moment: never more events submitted than
+// lines read, nor more accepted than submitted, however fast the agent reads.
+TEST(Status, FiguresAreOfOneMomentWhileTheAgentReads) {
+  auto [sink, err] = SinkProcess::Start();
+  ASSERT_FALSE(err) << err.message();
+  AgentSetup setup(*sink, {.binary = AGENT_BINARY, .batchSize = 500});
+  auto agent = setup.start();
+  ASSERT_TRUE(agent);
+  constexpr int64_t kLines = 60000;
+  writeFile(setup.log, numberedFilterLogLines(0, kLines), true);
+  while (sink->eventLines().size() < size_t{kLines} && agent->running()) {
+    ASSERT_FALSE(agent->signal(SIGUSR1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sink->waitForEvents(kLines, kWait));
+  const std::regex figures(
+      "status filterlog: .* ([0-9]+) lines read, ([0-9]+) events submitted, "
+      "([0-9]+) accepted");
+  size_t seen = 0;
+  for (const std::string& line : agent->lines()) {
+    std::smatch m;
+    if (!std::regex_search(line, m, figures)) continue;
+    ++seen;
+    const uint64_t read = std::stoull(m[1]), submitted = std::stoull(m[2]),
+                   accepted = std::stoull(m[3]);
+    EXPECT_LE(submitted, read) << line;
+    EXPECT_LE(accepted, submitted) << line;
+  }
+  EXPECT_GT(seen, 0u) << agent->output();
+  expectCleanStop(*agent);
+}
+
 // A position that cannot be written is said once, shown in the status, and said again once
 // it is written: otherwise the next start would silently resume from an older position.
 TEST(Status, APositionThatCannotBeSavedIsSaidAndShown) {
