@@ -114,7 +114,7 @@ CheckResult runCheck(const std::string& configPath, const std::string& statePath
   Result<OPNsenseConfig> loaded = loadConfig(configPath);
   if (loaded.err) {
     fail("config error: " + loaded.err.message());
-  } else if (Error err = checkStrictModes(configPath, loaded.value.CACertPath)) {
+  } else if (Error err = checkStrictModes(configPath, loaded.value.CACertPath, statePath)) {
     fail("config error: " + err.message());
   }
   if (!r.ok) {

@@ -59,7 +59,7 @@ int run(const std::vector<std::string>& args) {
   if (loaded.err) Logger::Fatalf("config error: {}", loaded.err.message());
   const OPNsenseConfig cfg = loaded.value;
   // Refused before anything it names is used: the server, the key, the files to read.
-  if (Error err = checkStrictModes(opts.configPath, cfg.CACertPath)) {
+  if (Error err = checkStrictModes(opts.configPath, cfg.CACertPath, opts.statePath)) {
     Logger::Fatalf("config error: {}", err.message());
   }
   if (std::optional<std::string> warning = readableConfigWarning(opts.configPath)) {
