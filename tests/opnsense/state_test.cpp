@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace agent {
@@ -188,6 +189,41 @@ TEST(SharedState, EverySetSavesBothPositionsWhenTheyChanged) {
   ASSERT_EQ(rmdir(path.c_str()), 0);
   shared.setFilterLogPosition({200, std::nullopt}, path);
   EXPECT_EQ(loadState(path).FilterLogOffset, 200);
+}
+
+// Each run of failures is said once when it starts and once when it ends, and what is on
+// disk stays what the status shows.
+TEST(SharedState, EachRunOfFailedSavesIsLoggedOnceAndItsEndOnce) {
+  TempDir dir;
+  const std::string path = dir.file("state.json");
+  const std::string tmp = path + ".tmp";
+  agent::testing::LogCapture log;
+  SharedState shared(state{10, -1, {}, {}, 0, 0});
+  EXPECT_EQ(shared.written().filterLogOffset, 10);  // the file loaded at start
+
+  const std::string failed = "state file " + path + " cannot be saved: remove " + tmp +
+                             ": is a directory (the agent goes on and tries again at each "
+                             "update; a restart before it works resumes from the position "
+                             "saved last)";
+  const std::string again = "state file " + path + " is saved again";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    log.clear();
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    for (int64_t offset = 100; offset < 105; ++offset) {
+      shared.setFilterLogPosition({offset + run * 100, std::nullopt}, path);
+    }
+    const SharedState::Written stuck = shared.written();
+    EXPECT_EQ(stuck.filterLogOffset, run == 0 ? 10 : 105);
+    EXPECT_EQ(stuck.error, "remove " + tmp + ": is a directory");
+    ASSERT_EQ(rmdir(tmp.c_str()), 0);
+    shared.setFilterLogPosition({run * 100 + 104, std::nullopt}, path);
+    shared.setFilterLogPosition({run * 100 + 105, std::nullopt}, path);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{failed, again}));
+    EXPECT_EQ(shared.written().filterLogOffset, run * 100 + 105);
+    EXPECT_EQ(shared.written().error, "");
+    EXPECT_EQ(loadState(path).FilterLogOffset, run * 100 + 105);
+  }
 }
 
 TEST(SharedState, ConcurrentSourcesNeverLoseTheOtherOffset) {
