@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -61,15 +62,25 @@ class RawAnswerServer {
       if (::poll(&ready, 1, 50) <= 0) continue;
       int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) continue;
-      // The request is read up to the end of its headers; its body is not needed.
+      // The request is read whole (its headers, then as many bytes as Content-Length
+      // says): a close with unread bytes would reset the connection before the answer.
       std::string request;
       char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
+      size_t want = std::string::npos;
+      while (request.size() < want) {
         pollfd in{conn, POLLIN, 0};
         if (::poll(&in, 1, 1000) <= 0) break;
         ssize_t n = ::read(conn, buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, size_t(n));
+        const size_t end = request.find("\r\n\r\n");
+        if (want == std::string::npos && end != std::string::npos) {
+          std::string headers = request.substr(0, end);
+          for (char& c : headers)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          const size_t at = headers.find("\r\ncontent-length:");
+          want = end + 4 + (at == std::string::npos ? 0 : std::stoul(headers.substr(at + 17)));
+        }
       }
       std::string answer =
           "HTTP/1.1 " + statusLine_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
