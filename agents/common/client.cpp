@@ -152,32 +152,6 @@ bool validHeaderValue(std::string_view value) {
 
 }  // namespace
 
-std::string redactUrl(std::string_view url) {
-  std::string out;
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  size_t colon = authority.find(':');
-  if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
-    out += url.substr(0, start + colon + 1);
-    out += "xxxxx";
-    out += url.substr(start + at, end - start - at);
-  } else {
-    out += url.substr(0, end);
-  }
-  std::string_view rest = url.substr(end);
-  if (size_t query = rest.find('?'); query != std::string_view::npos) {
-    out += rest.substr(0, query);
-    out += "?xxxxx";
-  } else {
-    out += rest;
-  }
-  return out;
-}
-
 Client::Transfer::Transfer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 Client::Transfer::~Transfer() {
@@ -200,7 +174,8 @@ size_t Client::Transfer::onHeader(char* data, size_t size, size_t count, void* s
     while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) {
       status.remove_suffix(1);
     }
-    static_cast<Transfer*>(self)->status_.assign(status);
+    // The reason phrase is the server's own text: it reaches log lines and -check.
+    static_cast<Transfer*>(self)->status_ = outsideText(status);
   }
   return n;
 }

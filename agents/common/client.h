@@ -6,9 +6,11 @@
 // (never chunked), exactly the headers "Content-Type: application/json" and
 // "Authorization: Bearer <api_key>", no "Expect: 100-continue", HTTP/1.1 only, no proxy,
 // 15 seconds for the whole request, redirects not followed. A status below 300 is
-// success; otherwise "<path>: server returned <code and reason as sent>". A request that
+// success; otherwise "<path>: server returned <code and reason>", the reason as
+// outsideText (log_text.h) shows it. A request that
 // gets no answer fails with `Post "<url>": <transport error>`. The answer's body is never
-// kept. No error text ever holds the API key, nor a password or query of server_url.
+// kept. No error text ever holds the API key, nor the user part, query or fragment of
+// server_url (redactUrl, log_text.h).
 //
 // Compression: with compression "gzip", an events body goes out as one gzip member at
 // compression_level, with "Content-Encoding: gzip" added and Content-Length its compressed
@@ -34,6 +36,7 @@
 #include "common/error.h"
 #include "common/event.h"
 #include "common/gzip.h"
+#include "common/log_text.h"
 
 namespace agent {
 
@@ -43,10 +46,6 @@ struct ClientOptions {
   // system store. Tests point it at a bundle of their own to stand in for the system.
   std::string systemRootsFile;
 };
-
-// The URL as the client's errors show it: the password of a user:password and any query
-// (which may carry a token) replaced by xxxxx.
-std::string redactUrl(std::string_view url);
 
 class Client {
   struct Shared;
@@ -88,7 +87,7 @@ class Client {
     std::string path_;
     std::string body_;
     std::string wire_;    // the body as sent, when compressed
-    std::string status_;  // last status line's code and reason, as sent
+    std::string status_;  // last status line's code and reason, as outsideText shows it
     Error setupError_;    // the request could not be built
     char errbuf_[CURL_ERROR_SIZE] = {};
   };
@@ -118,7 +117,7 @@ class Client {
     Error err;                   // as SendHeartbeat reports it
     CURLcode result = CURLE_OK;  // the transfer's own result
     long status = 0;             // the answer's status code; 0 without an answer
-    std::string statusText;      // its code and reason as sent: "200 OK"
+    std::string statusText;      // its code and reason (outsideText): "200 OK"
     std::string verifyError;     // why the certificate was refused; empty when it was not
     std::string peerSubject;     // the server certificate's subject and issuer,
     std::string peerIssuer;      // "O = Example, CN = events.example.net"

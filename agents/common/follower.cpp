@@ -632,6 +632,7 @@ void Follower::store() {
     s.readOffset = chain_.back()->offset;
     s.saved = now;
     s.lines = lines_;
+    s.counts = tracker_->counts();
     s.filesHeld = chain_.size();
     for (const auto& file : chain_) {
       struct stat st {};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/delivery_tracker.h"
 #include "common/file_identity.h"
 
 namespace agent {
@@ -23,6 +24,9 @@ class SourceStatus {
     int64_t behind = 0;      // bytes the held files have past what was read of them
     uint64_t lines = 0;      // lines read (overlong ones and NUL runs included)
     size_t filesHeld = 0;
+    // The tracker's counts at the same moment, so that a status never shows more events
+    // submitted than lines read.
+    DeliveryTracker::Counts counts;
   };
 
   void publish(Snapshot s) {

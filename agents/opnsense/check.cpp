@@ -9,25 +9,41 @@
 
 #include <fmt/format.h>
 
+#include "common/log_text.h"
 #include "common/os_error.h"
 #include "common/suricata.h"
 #include "common/unique_fd.h"
 #include "opnsense/filterlog_source.h"
 #include "opnsense/opnsense_config.h"
+#include "opnsense/state.h"
 #include "opnsense/strict_modes.h"
 
 namespace agent {
 
 namespace {
 
-// Opens the file as its source would (without waiting on a FIFO) and tells its size.
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
+}
+
+// Opens the file as its source would (without waiting on a FIFO), holds it to the
+// source's rule of a regular file, and tells its size.
 void checkSource(CheckResult& r, const char* name, const std::string& path,
                  const char* openFailedFormat) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
+  std::string error;
   if (!file.valid() || ::fstat(file.get(), &st) != 0) {
-    r.lines.push_back(
-        fmt::format(fmt::runtime(openFailedFormat), osError("open", path, errno).message()));
+    error = osError("open", path, errno).message();
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "open " + path + ": " + fileKind(st.st_mode) + ", not a regular file";
+  }
+  if (!error.empty()) {
+    r.lines.push_back(fmt::format(fmt::runtime(openFailedFormat), error));
     r.ok = false;
     return;
   }
@@ -55,8 +71,8 @@ std::string describeHeartbeat(const Client::HeartbeatProbe& p) {
           "its issuer {} (check ca_cert_path, and that server_url names a host the certificate "
           "is for): {}",
           p.verifyError.empty() ? "" : " (" + p.verifyError + ")",
-          p.peerSubject.empty() ? "unknown" : p.peerSubject,
-          p.peerIssuer.empty() ? "unknown" : p.peerIssuer, detail);
+          p.peerSubject.empty() ? "unknown" : outsideText(p.peerSubject),
+          p.peerIssuer.empty() ? "unknown" : outsideText(p.peerIssuer), detail);
     case CURLE_SSL_CONNECT_ERROR:
       return "the TLS handshake failed: " + detail;
     default:
@@ -71,9 +87,24 @@ std::string describeHeartbeat(const Client::HeartbeatProbe& p) {
   return "the server refused the heartbeat: " + detail;
 }
 
+// An empty batch posted as the agent posts its batches (compressed when configured): the
+// events endpoint must take a post, not only the heartbeat's.
+std::string describeEventsPost(const Client& client, bool& accepted) {
+  std::unique_ptr<Client::Transfer> t = client.prepare("/v1/events", "[]", true);
+  const CURLcode result = t->perform();
+  Error err = client.finish(*t, result);
+  accepted = !err;
+  if (!err) return fmt::format("an empty batch of events accepted ({})", t->responseCode());
+  if (result == CURLE_OK && (t->responseCode() == 401 || t->responseCode() == 403)) {
+    return "the server refused the api key for events: " + err.message();
+  }
+  return "the server refused a post of events (an empty batch): " + err.message();
+}
+
 }  // namespace
 
-CheckResult runCheck(const std::string& configPath, const ClientOptions& clientOptions) {
+CheckResult runCheck(const std::string& configPath, const std::string& statePath,
+                     const ClientOptions& clientOptions) {
   CheckResult r;
   auto fail = [&r](std::string line) {
     r.lines.push_back(std::move(line));
@@ -83,7 +114,7 @@ CheckResult runCheck(const std::string& configPath, const ClientOptions& clientO
   Result<OPNsenseConfig> loaded = loadConfig(configPath);
   if (loaded.err) {
     fail("config error: " + loaded.err.message());
-  } else if (Error err = checkStrictModes(configPath, loaded.value.CACertPath)) {
+  } else if (Error err = checkStrictModes(configPath, loaded.value.CACertPath, statePath)) {
     fail("config error: " + err.message());
   }
   if (!r.ok) {
@@ -113,6 +144,12 @@ CheckResult runCheck(const std::string& configPath, const ClientOptions& clientO
     fail("config: enable_filterlog and/or suricata_eve_path must be set");
   }
 
+  if (Error err = probeStateSave(statePath)) {
+    fail(fmt::format("state {}: cannot be saved: {}", statePath, err.message()));
+  } else {
+    r.lines.push_back(fmt::format("state {}: can be saved", statePath));
+  }
+
   if (client.value) {
     Client::HeartbeatProbe probe = client.value->ProbeHeartbeat();
     std::string line =
@@ -121,6 +158,15 @@ CheckResult runCheck(const std::string& configPath, const ClientOptions& clientO
       fail(std::move(line));
     } else {
       r.lines.push_back(std::move(line));
+      // Only a server that takes the heartbeat is asked more: the rest would fail alike.
+      bool accepted = false;
+      line = fmt::format("server {}: {}", redactUrl(cfg.ServerURL),
+                         describeEventsPost(*client.value, accepted));
+      if (accepted) {
+        r.lines.push_back(std::move(line));
+      } else {
+        fail(std::move(line));
+      }
     }
   }
   r.lines.push_back(r.ok ? "check passed" : "check failed");

@@ -1,7 +1,12 @@
-// -check: tries everything the agent needs before it ships a single event, and says in
-// plain words what works and what does not. It loads the configuration and holds it to the
+// -check: tries what the agent needs before it ships a single event, and says in plain
+// words what works and what does not. It loads the configuration and holds it to the
 // start's rules (strict modes included), builds the client, opens each enabled source file
-// and posts one heartbeat. It writes no state and ships no event.
+// and holds it to the sources' rule of a regular file, creates and removes the state
+// file's temporary file, posts one heartbeat and, when that is accepted, one empty batch
+// of events ("[]"). It leaves the state file as it is and ships no event.
+//
+// What it cannot know: a body limit of the server (or a proxy) below the agent's batches,
+// and files that change after it ran.
 //
 // One line per finding, in this order, then "check passed" or "check failed":
 //   config <path>: ok                  or the start's own "config error: ..." (then nothing
@@ -13,12 +18,18 @@
 //                                      included; "filterlog: off" when not enabled
 //   suricata <path>: <n> bytes         likewise
 //   config: enable_filterlog and/or suricata_eve_path must be set
+//   state <path>: can be saved         or "state <path>: cannot be saved: <error>"
 //   server <url>: heartbeat accepted (200 OK)
 //                                      or why not: the name does not resolve, the
 //                                      connection is refused, no answer in time, the
 //                                      certificate is refused (with its subject and
 //                                      issuer), the key or the heartbeat is refused
 //                                      (the status), each followed by the client's error
+//   server <url>: an empty batch of events accepted (200)
+//                                      or "the server refused a post of events (an empty
+//                                      batch): /v1/events: server returned 404 Not Found"
+//
+// The URL is shown redacted, the server's text escaped (log_text.h).
 #pragma once
 
 #include <string>
@@ -33,7 +44,9 @@ struct CheckResult {
   bool ok = true;  // everything works: the agent would start and reach its server
 };
 
-// clientOptions: tests shorten the time limit or stand in for the system's roots.
-CheckResult runCheck(const std::string& configPath, const ClientOptions& clientOptions = {});
+// statePath: the -state the agent would be given. clientOptions: tests shorten the time
+// limit or stand in for the system's roots.
+CheckResult runCheck(const std::string& configPath, const std::string& statePath,
+                     const ClientOptions& clientOptions = {});
 
 }  // namespace agent

@@ -47,7 +47,9 @@ int run(const std::vector<std::string>& args) {
   const Options& opts = parsed.options;
 
   if (opts.check) {
-    CheckResult checked = runCheck(opts.configPath);
+    // -check waits for no signal: Ctrl-C ends it as it ends any command.
+    SignalWaiter::unblockHandled();
+    CheckResult checked = runCheck(opts.configPath, opts.statePath);
     for (const std::string& line : checked.lines) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return checked.ok ? 0 : 1;
@@ -57,7 +59,7 @@ int run(const std::vector<std::string>& args) {
   if (loaded.err) Logger::Fatalf("config error: {}", loaded.err.message());
   const OPNsenseConfig cfg = loaded.value;
   // Refused before anything it names is used: the server, the key, the files to read.
-  if (Error err = checkStrictModes(opts.configPath, cfg.CACertPath)) {
+  if (Error err = checkStrictModes(opts.configPath, cfg.CACertPath, opts.statePath)) {
     Logger::Fatalf("config error: {}", err.message());
   }
   if (std::optional<std::string> warning = readableConfigWarning(opts.configPath)) {
@@ -114,13 +116,14 @@ int run(const std::vector<std::string>& args) {
   Logger::Printf("opnsense-agent started, agent_id={} filterlog={} suricata={}", cfg.AgentID,
                  cfg.EnableFilterLog, !cfg.SuricataEvePath.empty());
   while (SignalWaiter::asksForStatus(signals.wait())) {
+    const SharedState::Written written = st.written();
     if (cfg.EnableFilterLog) {
-      Logger::Write(
-          sourceStatusLine("filterlog", filterLogStatus.snapshot(), filterLogTracker.counts()));
+      Logger::Write(sourceStatusLine("filterlog", filterLogStatus.snapshot(),
+                                     written.filterLogOffset, written.error));
     }
     if (!cfg.SuricataEvePath.empty()) {
-      Logger::Write(
-          sourceStatusLine("suricata", suricataStatus.snapshot(), suricataTracker.counts()));
+      Logger::Write(sourceStatusLine("suricata", suricataStatus.snapshot(), written.suricataOffset,
+                                     written.error));
     }
     Logger::Write(deliveryStatusLine(batcher->heldBatches(), batcher->deliveryStats()));
   }
@@ -138,6 +141,9 @@ int run(const std::vector<std::string>& args) {
 }  // namespace agent
 
 int main(int argc, char** argv) {
+  // Before anything else, so that no thread and no moment of the start-up lets a status
+  // request or a stop take its default action.
+  agent::SignalWaiter::blockHandled();
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   return agent::run(args);

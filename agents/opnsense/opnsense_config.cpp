@@ -1,11 +1,14 @@
 #include "opnsense/opnsense_config.h"
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/file_io.h"
 #include "common/json_reader.h"
+#include "common/log_text.h"
 #include "common/quoted.h"
 
 namespace agent {
@@ -59,6 +62,17 @@ Result<OPNsenseConfig> loadConfig(const std::string& path) {
     return {{},
             Error::New(fmt::format("config {}: server_url, api_key, and agent_id are all required",
                                    path))};
+  }
+  // Both go into every request's header or body and the start line as they are: a CR or
+  // LF would fail every request for ever, or forge a log line.
+  for (auto [key, value] : {std::pair<const char*, const std::string*>{"api_key", &cfg.APIKey},
+                            {"agent_id", &cfg.AgentID}}) {
+    if (std::optional<size_t> at = firstControlCharacter(*value)) {
+      return {{},
+              Error::New(fmt::format("config {}: {} holds a control character (byte {} is "
+                                     "0x{:02x}); remove it",
+                                     path, key, *at, static_cast<unsigned char>((*value)[*at])))};
+    }
   }
   if (cfg.BatchSize > kBatchSizeLimit) {
     return {{}, tooLarge(path, "batch_size", cfg.BatchSize, kBatchSizeLimit)};

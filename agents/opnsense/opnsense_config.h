@@ -29,7 +29,9 @@ JsonObjectSpec configSpec(OPNsenseConfig& cfg);
 // the error is one of "reading config <path>: ...", "parsing config <path>: ..." or
 // "config <path>: ...". Only a regular file of at most kConfigFileSizeLimit is read. Values
 // above the caps are refused: batch_size above 1000000, max_batch_bytes and max_line_bytes
-// above 67108864 (64 MiB), intervals above 3153600000 seconds (100 years).
+// above 67108864 (64 MiB), intervals above 3153600000 seconds (100 years). An api_key or
+// agent_id holding a control character (CR, LF, ESC, ...) is refused; the error names the
+// key and the byte's position, never the key's value.
 Result<OPNsenseConfig> loadConfig(const std::string& path);
 
 }  // namespace agent

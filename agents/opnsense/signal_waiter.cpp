@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,7 +26,27 @@ extern "C" void onSignal(int sig) {
   errno = saved;
 }
 
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, sig);
+#ifdef SIGINFO
+  sigaddset(&set, SIGINFO);
+#endif
+  return set;
+}
+
 }  // namespace
+
+void SignalWaiter::blockHandled() {
+  sigset_t set = handledSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void SignalWaiter::unblockHandled() {
+  sigset_t set = handledSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 SignalWaiter::~SignalWaiter() {
   for (int fd : fds_) {
@@ -34,7 +55,10 @@ SignalWaiter::~SignalWaiter() {
 }
 
 bool SignalWaiter::start() {
-  if (::pipe(fds_) != 0) return false;
+  if (::pipe(fds_) != 0) {
+    unblockHandled();  // no waiter: the default actions, rather than signals held for ever
+    return false;
+  }
   for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
   gWriteFd.store(fds_[1]);
@@ -47,6 +71,8 @@ bool SignalWaiter::start() {
 #ifdef SIGINFO
   ok = ::sigaction(SIGINFO, &sa, nullptr) == 0 && ok;
 #endif
+  // Those sent while the agent started run their handler now.
+  unblockHandled();
   return ok;
 }
 

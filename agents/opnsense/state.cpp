@@ -12,6 +12,8 @@
 
 #include "common/file_io.h"
 #include "common/json_reader.h"
+#include "common/logger.h"
+#include "common/os_error.h"
 #include "common/path_names.h"
 #include "common/unique_fd.h"
 
@@ -127,26 +129,51 @@ std::string stateText(const state& s) {
   return text;
 }
 
-bool saveState(const std::string& path, const state& s) {
+Error saveState(const std::string& path, const state& s) {
   return saveStateText(path, stateText(s));
 }
 
-bool saveStateText(const std::string& path, const std::string& text) {
+Error saveStateText(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
   // Whatever lies under the temporary name (a stale file, or a symlink planted there) is
   // removed, and the file is made anew: the agent runs as root and must never write
   // through a link into another file.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return osError("remove", tmp, errno);
   int fd =
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return osError("open", tmp, errno);
   // Flushed before the rename, so a power cut leaves the old file or the new one, never
   // an empty one. The descriptor is closed exactly once, whatever close reports.
-  bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) return false;
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  Error err;
+  if (!writeAll(fd, text)) {
+    err = osError("write", tmp, errno);
+  } else if (::fsync(fd) != 0) {
+    err = osError("fsync", tmp, errno);
+  }
+  if (::close(fd) != 0 && !err) err = osError("close", tmp, errno);
+  if (err) return err;
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    return osError("rename " + tmp + " to", path, errno);
+  }
   syncDirectory(path);
-  return true;
+  return {};
+}
+
+Error probeStateSave(const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return osError("rename " + tmp + " to", path, EISDIR);
+  }
+  if (::lstat(tmp.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? osError("remove", tmp, EISDIR) : Error();
+  }
+  int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? Error() : osError("open", tmp, errno);
+  ::close(fd);
+  if (::unlink(tmp.c_str()) != 0) return osError("remove", tmp, errno);
+  return {};
 }
 
 FilePosition SharedState::filterLogPosition() const {
@@ -181,7 +208,24 @@ void SharedState::saveLocked(const std::string& statePath) {
   std::string text = stateText(st_);
   if (text == saved_) return;
   // Remembered only once written, so a failed save is tried again at the next one.
-  if (saveStateText(statePath, text)) saved_ = std::move(text);
+  if (Error err = saveStateText(statePath, text)) {
+    if (written_.error.empty()) {
+      Logger::Printf(
+          "state file {} cannot be saved: {} (the agent goes on and tries again at each "
+          "update; a restart before it works resumes from the position saved last)",
+          statePath, err.message());
+    }
+    written_.error = err.message();
+    return;
+  }
+  if (!written_.error.empty()) Logger::Printf("state file {} is saved again", statePath);
+  written_ = {st_.FilterLogOffset, st_.SuricataOffset, {}};
+  saved_ = std::move(text);
+}
+
+SharedState::Written SharedState::written() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return written_;
 }
 
 state SharedState::snapshot() const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/file_identity.h"
 
 namespace agent {
@@ -41,18 +42,31 @@ std::string stateText(const state& s);
 
 // Writes the text to path + ".tmp" (a stale one is removed first; created exclusively,
 // never through a symlink, mode 0600), flushes it to stable storage, renames it over path
-// and flushes the directory, so a power cut leaves the old file or the new one. False on
-// any failure, which is otherwise silent.
-bool saveState(const std::string& path, const state& s);
+// and flushes the directory, so a power cut leaves the old file or the new one. On failure,
+// the call that failed with the system's reason: "open <path>.tmp: permission denied",
+// "rename <path>.tmp to <path>: is a directory". It never logs.
+Error saveState(const std::string& path, const state& s);
 // The same for a text made by stateText.
-bool saveStateText(const std::string& path, const std::string& text);
+Error saveStateText(const std::string& path, const std::string& text);
+
+// Whether a save to path can work, for -check, without touching the state file: the
+// temporary file is created beside it the same exclusive, no-follow way and removed. A
+// directory under either name fails as the save would; a file already under the temporary
+// name (a save of a running agent, or one cut short) is left alone.
+Error probeStateSave(const std::string& path);
 
 // The one record both sources share; one lock serialises every read, update and save.
 // A save writes the file only when its text differs from the last one written, so an
-// idle agent does not wear the flash it runs on.
+// idle agent does not wear the flash it runs on. A save that fails is tried again at the
+// next update; the first failure is logged once with its reason, and once more when a
+// save works again:
+//   state file <path> cannot be saved: <error> (...)
+//   state file <path> is saved again
+// A position that is not on disk would be lost to the next start, so it is never silent.
 class SharedState {
  public:
-  explicit SharedState(state initial) : st_(std::move(initial)) {}
+  explicit SharedState(state initial)
+      : st_(std::move(initial)), written_{st_.FilterLogOffset, st_.SuricataOffset, {}} {}
 
   FilePosition filterLogPosition() const;
   FilePosition suricataPosition() const;
@@ -61,12 +75,22 @@ class SharedState {
   void setSuricataPosition(const FilePosition& position, const std::string& statePath);
   state snapshot() const;
 
+  // What is on disk, for the status: the offsets of the text written last (at start,
+  // those of the file loaded), and the reason the latest save failed, empty when it worked.
+  struct Written {
+    int64_t filterLogOffset = -1;
+    int64_t suricataOffset = -1;
+    std::string error;
+  };
+  Written written() const;
+
  private:
   void saveLocked(const std::string& statePath);
 
   mutable std::mutex mu_;
   state st_;
   std::string saved_;  // the text written last
+  Written written_;
 };
 
 }  // namespace agent

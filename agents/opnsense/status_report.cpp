@@ -20,14 +20,16 @@ std::string utc(DeliveryStats::Time t) {
 }  // namespace
 
 std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapshot& s,
-                             const DeliveryTracker::Counts& counts) {
+                             int64_t writtenOffset, std::string_view saveError) {
   if (!s.running)
     return fmt::format("status {}: not following (its file could not be opened)", source);
   return fmt::format(
-      "status {}: {} ({}), read to {}, saved {}, {} bytes behind, {} lines read, {} events "
+      "status {}: {} ({}), read to {}, {}, {} bytes behind, {} lines read, {} events "
       "submitted, {} accepted, {} dropped, {} files held",
-      source, s.path, s.file ? describe(*s.file) : "unknown", s.readOffset, s.saved.offset,
-      s.behind, s.lines, counts.submitted, counts.accepted, counts.dropped, s.filesHeld);
+      source, s.path, s.file ? describe(*s.file) : "unknown", s.readOffset,
+      saveError.empty() ? fmt::format("saved {}", writtenOffset)
+                        : fmt::format("not saved: {}", saveError),
+      s.behind, s.lines, s.counts.submitted, s.counts.accepted, s.counts.dropped, s.filesHeld);
 }
 
 std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s) {

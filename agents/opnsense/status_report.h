@@ -6,9 +6,13 @@
 //     <n> lines read, <n> events submitted, <n> accepted, <n> dropped, <n> files held
 //   status delivery: <n> batches held, <n> retries, last accepted <time|never>,
 //     last failure <time>: <error> | last failure none
+//
+// "saved <n>" is the offset in the state file as last written; while saving fails it
+// reads "not saved: <error>" instead.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,8 +22,11 @@
 
 namespace agent {
 
+// writtenOffset: the source's offset as last written; saveError: why the latest save
+// failed, empty when it worked.
+// Every figure but the saved one comes from the snapshot, taken at one moment.
 std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapshot& s,
-                             const DeliveryTracker::Counts& counts);
+                             int64_t writtenOffset, std::string_view saveError);
 
 std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s);
 

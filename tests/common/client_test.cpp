@@ -233,8 +233,9 @@ TEST(ClientTest, NoAnswerIsTheTransportError) {
   expectNoKey(err);
 }
 
-// server_url may carry a secret besides the key: a password, or a token in its query.
-// Neither reaches an error text, whether the request fails in the transport or before it.
+// server_url may carry a secret besides the key: a user part, or a token in its query or
+// fragment. None reaches an error text, whether the request fails in the transport or
+// before it.
 TEST(ClientTest, SecretsInServerUrlAreRedacted) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(closedPort());
   struct Case {
@@ -242,12 +243,13 @@ TEST(ClientTest, SecretsInServerUrlAreRedacted) {
     std::string shown;  // as the error shows the heartbeat's URL
   };
   const Case cases[] = {
-      {"http://agent:hunter2@" + hostPort, "http://agent:xxxxx@" + hostPort + "/v1/heartbeat"},
+      {"http://agent:hunter2@" + hostPort, "http://xxxxx@" + hostPort + "/v1/heartbeat"},
+      {"http://hunter2@" + hostPort, "http://xxxxx@" + hostPort + "/v1/heartbeat"},
       {"http://" + hostPort + "/ingest?token=hunter2",
        "http://" + hostPort + "/ingest?xxxxx/v1/heartbeat"},
-      {"http://" + hostPort + "?hunter2#frag", "http://" + hostPort + "?xxxxx/v1/heartbeat"},
+      {"http://" + hostPort + "?hunter2#frag", "http://" + hostPort + "?xxxxx#xxxxx/v1/heartbeat"},
       {"http://agent:hunter2@" + hostPort + "/?token=hunter2",
-       "http://agent:xxxxx@" + hostPort + "/?xxxxx/v1/heartbeat"},
+       "http://xxxxx@" + hostPort + "/?xxxxx/v1/heartbeat"},
       {"ftp://" + hostPort + "?token=hunter2", "ftp://" + hostPort + "?xxxxx/v1/heartbeat"},
   };
   for (const Case& c : cases) {

@@ -145,20 +145,96 @@ TEST(Check, SaysWhatWorksAndWhatDoesNot) {
     EXPECT_EQ(agent->output(Stream::kStderr), "");
 
     std::vector<std::string> lines = agent->lines();
-    ASSERT_EQ(lines.size(), c.lines.size() + 3) << agent->output();
+    const bool accepted = c.serverLine == kAccepted;
+    // Where the heartbeat is accepted, an empty batch of events is posted too.
+    const size_t after = accepted ? 3 : 2;
+    ASSERT_EQ(lines.size(), c.lines.size() + 2 + after) << agent->output();
     EXPECT_EQ(lines.front(), fmt::format("config {}: ok", config));
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 2), c.lines);
-    const std::string serverLine = lines[lines.size() - 2];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - after - 1), c.lines);
+    EXPECT_EQ(lines[lines.size() - after - 1], fmt::format("state {}: can be saved", state));
+    const std::string serverLine = lines[lines.size() - after];
+    if (accepted) {
+      EXPECT_EQ(lines[lines.size() - 2],
+                fmt::format("server {}: an empty batch of events accepted (200)", c.serverUrl));
+    }
     const std::regex expected("server " + literally(c.serverUrl) + ": " + c.serverLine);
     EXPECT_TRUE(std::regex_match(serverLine, expected)) << serverLine;
     EXPECT_EQ(lines.back(), c.status == 0 ? "check passed" : "check failed");
 
     // A heartbeat only where the server let it in; never an event, never a state file.
-    if (c.serverLine == kAccepted) ++heartbeats;
+    if (accepted) ++heartbeats;
     EXPECT_TRUE(sink->waitForHeartbeats(heartbeats, kWait));
     EXPECT_EQ(sink->heartbeats(), heartbeats);
     EXPECT_TRUE(sink->eventLines().empty());
     EXPECT_FALSE(std::filesystem::exists(state));
+  }
+}
+
+// What the agent would refuse or fail at once it runs fails the check too, with the reason:
+// a source that is no regular file, a state file that cannot be saved (at the -state given),
+// an events endpoint that refuses posts while the heartbeat is accepted.
+TEST(Check, FailsWhereTheRunningAgentWouldFail) {
+  TestServer server;
+  server.setResponder([](const RecordedRequest& r) { return r.path == "/v1/events" ? 404 : 200; });
+  TempDir dir;
+  const std::string log = dir.file("filter.log");
+  writeFile(log, "");
+  const std::string directory = dir.file("a-directory");
+  std::filesystem::create_directory(directory);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string state = dir.file("state.json");
+  const std::string blockedState = dir.file("blocked.json");
+  std::filesystem::create_directory(blockedState + ".tmp");
+  const std::string missingDir = dir.file("missing/state.json");
+  const std::string hint =
+      " (wrong filterlog_path for your OPNsense version, or does the agent need root?)";
+  const std::string eventsRefused = fmt::format(
+      "server {}: the server refused a post of events (an empty batch): /v1/events: "
+      "server returned 404 Not Found",
+      server.url());
+
+  struct Case {
+    std::string name;
+    std::string filterLog;
+    std::string state;
+    std::string line;  // among the output
+  };
+  const Case cases[] = {
+      {"the source is a directory", directory, state,
+       "filterlog: open " + directory + ": a directory, not a regular file" + hint},
+      {"the source is a named pipe", fifo, state,
+       "filterlog: open " + fifo + ": a named pipe, not a regular file" + hint},
+      {"a directory at the state file", log, directory,
+       fmt::format("state {}: cannot be saved: rename {}.tmp to {}: is a directory", directory,
+                   directory, directory)},
+      {"a directory at the temporary file", log, blockedState,
+       fmt::format("state {}: cannot be saved: remove {}.tmp: is a directory", blockedState,
+                   blockedState)},
+      {"the state's directory is missing", log, missingDir,
+       fmt::format("state {}: cannot be saved: open {}.tmp: no such file or directory", missingDir,
+                   missingDir)},
+      {"the events endpoint refuses", log, state, eventsRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = dir.file("agent.json");
+    writeFile(config, fmt::format(R"({{"server_url": "{}", "api_key": "k", "agent_id": "fw-01",
+        "enable_filterlog": true, "filterlog_path": "{}"}})",
+                                  server.url(), c.filterLog));
+    ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+    ProcessOptions po;
+    po.args = {AGENT_BINARY, "-check", "-config", config, "-state", c.state};
+    auto [agent, err] = Process::Start(po);
+    ASSERT_FALSE(err) << err.message();
+    std::optional<ExitStatus> status = agent->wait(kWait);
+    ASSERT_TRUE(status) << "still running: " << agent->output();
+    EXPECT_EQ(status->code, 1) << agent->output();
+    EXPECT_EQ(agent->countLines(c.line), 1u) << agent->output();
+    EXPECT_EQ(agent->lines().back(), "check failed");
+    // The state file is never written, nor a temporary file left behind.
+    EXPECT_FALSE(std::filesystem::exists(state));
+    EXPECT_FALSE(std::filesystem::exists(state + ".tmp"));
   }
 }
 

@@ -34,6 +34,7 @@ struct Layout {
   const std::string ssl = dir.file("ssl");
   const std::string config = etc + "/agent.json";
   const std::string ca = ssl + "/ca.pem";
+  std::string state = dir.file("state.json");  // a case may move it
 
   explicit Layout(const std::string& caPem) {
     for (const std::string& d : {etc, ssl}) {
@@ -43,12 +44,24 @@ struct Layout {
     writeFile(dir.file("filter.log"), "");
     writeFile(ca, caPem);
     ::chmod(ca.c_str(), 0644);
-    // Nothing is sent in this test: the address needs no server behind it.
+    writeConfig(ca);
+  }
+
+  // Nothing is sent in this test: the address needs no server behind it.
+  void writeConfig(const std::string& caPath) const {
     writeFile(config, fmt::format(R"({{"server_url": "http://127.0.0.1:9", "api_key": "k",
         "agent_id": "fw-01", "enable_filterlog": true, "filterlog_path": "{}",
         "ca_cert_path": "{}"}})",
-                                  dir.file("filter.log"), ca));
+                                  dir.file("filter.log"), caPath));
     ::chmod(config.c_str(), 0600);
+  }
+
+  // A directory of the given mode at `name` under the layout, returned.
+  std::string directory(const std::string& name, mode_t mode) const {
+    const std::string d = dir.file(name);
+    std::filesystem::create_directories(d);
+    ::chmod(d.c_str(), mode);
+    return d;
   }
 };
 
@@ -137,6 +150,52 @@ TEST(StrictModes, FilesOthersCouldChangeAreRefusedAtStartAndByCheck) {
          chmodTo(l.ssl, 01777);  // the sticky bit does not make it safe
          return writable("ca_cert_path directory", l.ssl);
        }},
+      // The whole path counts, not only the last directory.
+      {"CA file in a safe directory under a directory writable by all",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string open = l.directory("open", 0777);
+         const std::string inner = l.directory("open/ssl", 0755);
+         std::filesystem::copy_file(l.ca, inner + "/ca.pem");
+         l.writeConfig(inner + "/ca.pem");
+         return writable("ca_cert_path directory", open);
+       }},
+      {"CA path through a link kept in a directory writable by all",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string open = l.directory("open", 0777);
+         std::filesystem::create_directory_symlink(l.ssl, open + "/ssl");
+         l.writeConfig(open + "/ssl/ca.pem");
+         return writable("ca_cert_path directory", open);
+       }},
+      {"CA path through a link that points through a directory writable by all",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string open = l.directory("open", 0777);
+         const std::string inner = l.directory("open/ssl", 0755);
+         std::filesystem::copy_file(l.ca, inner + "/ca.pem");
+         std::filesystem::remove(l.ca);
+         std::filesystem::remove(l.ssl);
+         std::filesystem::create_directory_symlink(inner, l.ssl);
+         return writable("ca_cert_path directory", open);
+       }},
+      {"a sticky directory on the way, as /tmp is, with root's own directory in it",
+       [&](Layout& l, std::string&, std::string&) {
+         l.directory("shared", 01777);
+         const std::string inner = l.directory("shared/ssl", 0755);
+         std::filesystem::copy_file(l.ca, inner + "/ca.pem");
+         l.writeConfig(inner + "/ca.pem");
+         return std::string();
+       }},
+      {"state directory writable by its group",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string var = l.directory("var", 0775);
+         l.state = var + "/state.json";
+         return writable("state directory", var);
+       }},
+      {"state directory under a directory writable by all",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string open = l.directory("open", 0777);
+         l.state = l.directory("open/db", 0755) + "/state.json";
+         return writable("state directory", open);
+       }},
       {"configuration owned by another user",
        [&](Layout& l, std::string&, std::string&) {
          chownToOther(l.config);
@@ -155,6 +214,16 @@ TEST(StrictModes, FilesOthersCouldChangeAreRefusedAtStartAndByCheck) {
          return ownedByOther("ca_cert_path", l.ca);
        },
        true},
+      // In a sticky directory a link's owner can still point it elsewhere.
+      {"CA path through another user's link in a sticky directory",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string shared = l.directory("shared", 01777);
+         std::filesystem::create_directory_symlink(l.ssl, shared + "/ssl");
+         chownToOther(shared + "/ssl");
+         l.writeConfig(shared + "/ssl/ca.pem");
+         return ownedByOther("ca_cert_path link", shared + "/ssl");
+       },
+       true},
   };
 
   for (const Case& c : cases) {
@@ -164,7 +233,7 @@ TEST(StrictModes, FilesOthersCouldChangeAreRefusedAtStartAndByCheck) {
     std::string config = layout.config;
     std::string cwd = layout.dir.path().string();
     const std::string refusal = c.spoil(layout, config, cwd);
-    const std::string state = layout.dir.file("state.json");
+    const std::string& state = layout.state;
 
     auto agent = runAgent({"-config", config, "-state", state}, cwd);
     ASSERT_TRUE(agent);
@@ -182,7 +251,7 @@ TEST(StrictModes, FilesOthersCouldChangeAreRefusedAtStartAndByCheck) {
     }
 
     // -check holds the files to the same rules, and tries nothing else once they fail.
-    auto check = runAgent({"-check", "-config", config}, cwd);
+    auto check = runAgent({"-check", "-config", config, "-state", state}, cwd);
     ASSERT_TRUE(check);
     std::optional<ExitStatus> checked = check->wait(kWait);
     ASSERT_TRUE(checked) << "still running: " << check->output();

@@ -176,6 +176,17 @@ TEST(LoadConfig, FailuresGiveTheAllZeroRecord) {
        fmt::format("config {}: batch_interval_seconds 3153600001 is too large (at most "
                    "3153600000)",
                    path)},
+      // These go into every request and log line as they are: a CR or LF would fail every
+      // request or forge a line. The key's value is never shown.
+      {R"({"server_url":"https://x","api_key":"sec\r\nret","agent_id":"a"})",
+       fmt::format("config {}: api_key holds a control character (byte 3 is 0x0d); remove it",
+                   path)},
+      {R"({"server_url":"https://x","api_key":"k","agent_id":"fw\n2026/12/16 forged"})",
+       fmt::format("config {}: agent_id holds a control character (byte 2 is 0x0a); remove it",
+                   path)},
+      {R"({"server_url":"https://x","api_key":"k","agent_id":"fw\u001b[2J\u007f"})",
+       fmt::format("config {}: agent_id holds a control character (byte 2 is 0x1b); remove it",
+                   path)},
       {"{" + kRequired + R"(,"heartbeat_interval_seconds":9223372036854775807})",
        fmt::format("config {}: heartbeat_interval_seconds 9223372036854775807 is too large (at "
                    "most 3153600000)",

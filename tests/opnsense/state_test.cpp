@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace agent {
@@ -96,17 +97,20 @@ TEST(SaveState, WritesExactlyTheFourLines) {
   }
 }
 
-TEST(SaveState, FailuresAreSilentAndLeaveTheOldFile) {
+TEST(SaveState, FailuresSayWhichCallFailedAndLeaveTheOldFile) {
   TempDir dir;
   // No such directory: nothing is written anywhere.
-  saveState(dir.file("nope/state.json"), state{1, 2, {}, {}, 0, 0});
+  const std::string nope = dir.file("nope/state.json");
+  EXPECT_EQ(saveState(nope, state{1, 2, {}, {}, 0, 0}).message(),
+            "open " + nope + ".tmp: no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir.file("nope")));
 
   // The state path names a directory: the rename fails, the directory stays, and the
   // temporary file is left for the next save to write again.
   std::string directory = dir.file("state.json");
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-  saveState(directory, state{1, 2, {}, {}, 0, 0});
+  EXPECT_EQ(saveState(directory, state{1, 2, {}, {}, 0, 0}).message(),
+            "rename " + directory + ".tmp to " + directory + ": is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   EXPECT_EQ(loadState(directory + ".tmp").SuricataOffset, 2);
 
@@ -116,10 +120,10 @@ TEST(SaveState, FailuresAreSilentAndLeaveTheOldFile) {
   std::string victim = dir.file("victim");
   writeFile(victim, "precious");
   ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
-  EXPECT_TRUE(saveState(path, state{3, 4, {}, {}, 0, 0}));
+  EXPECT_FALSE(saveState(path, state{3, 4, {}, {}, 0, 0}));
   EXPECT_EQ(readFile(victim), "precious");
   ASSERT_EQ(mkfifo((path + ".tmp").c_str(), 0600), 0);
-  EXPECT_TRUE(saveState(path, state{5, 6, {}, {}, 0, 0}));
+  EXPECT_FALSE(saveState(path, state{5, 6, {}, {}, 0, 0}));
   EXPECT_EQ(loadState(path).FilterLogOffset, 5);
 }
 
@@ -129,7 +133,7 @@ TEST(SaveState, IdentitiesFollowTheOffsetsAndReadBack) {
   std::string path = dir.file("state.json");
   FileIdentity id{2049, 131074, 1024, 0x9f3a0c1d2e3f4a5bull};
   FileIdentity huge{~uint64_t{0}, uint64_t{1} << 63, 0, 0};
-  ASSERT_TRUE(saveState(path, state{1234, 5, id, huge, 1765900000, 0, {"filter", "latest"}, {}}));
+  ASSERT_FALSE(saveState(path, state{1234, 5, id, huge, 1765900000, 0, {"filter", "latest"}, {}}));
   EXPECT_EQ(readFile(path),
             "{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": 5,\n"
             "  \"filterlog_file\": {\"device\": 2049, \"inode\": 131074, \"fingerprint_bytes\": "
@@ -185,6 +189,41 @@ TEST(SharedState, EverySetSavesBothPositionsWhenTheyChanged) {
   ASSERT_EQ(rmdir(path.c_str()), 0);
   shared.setFilterLogPosition({200, std::nullopt}, path);
   EXPECT_EQ(loadState(path).FilterLogOffset, 200);
+}
+
+// Each run of failures is said once when it starts and once when it ends, and what is on
+// disk stays what the status shows.
+TEST(SharedState, EachRunOfFailedSavesIsLoggedOnceAndItsEndOnce) {
+  TempDir dir;
+  const std::string path = dir.file("state.json");
+  const std::string tmp = path + ".tmp";
+  agent::testing::LogCapture log;
+  SharedState shared(state{10, -1, {}, {}, 0, 0});
+  EXPECT_EQ(shared.written().filterLogOffset, 10);  // the file loaded at start
+
+  const std::string failed = "state file " + path + " cannot be saved: remove " + tmp +
+                             ": is a directory (the agent goes on and tries again at each "
+                             "update; a restart before it works resumes from the position "
+                             "saved last)";
+  const std::string again = "state file " + path + " is saved again";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    log.clear();
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    for (int64_t offset = 100; offset < 105; ++offset) {
+      shared.setFilterLogPosition({offset + run * 100, std::nullopt}, path);
+    }
+    const SharedState::Written stuck = shared.written();
+    EXPECT_EQ(stuck.filterLogOffset, run == 0 ? 10 : 105);
+    EXPECT_EQ(stuck.error, "remove " + tmp + ": is a directory");
+    ASSERT_EQ(rmdir(tmp.c_str()), 0);
+    shared.setFilterLogPosition({run * 100 + 104, std::nullopt}, path);
+    shared.setFilterLogPosition({run * 100 + 105, std::nullopt}, path);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{failed, again}));
+    EXPECT_EQ(shared.written().filterLogOffset, run * 100 + 105);
+    EXPECT_EQ(shared.written().error, "");
+    EXPECT_EQ(loadState(path).FilterLogOffset, run * 100 + 105);
+  }
 }
 
 TEST(SharedState, ConcurrentSourcesNeverLoseTheOtherOffset) {

@@ -122,9 +122,11 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& o) {
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, o.cwd.c_str());
 
   // Its own process group, so that the destructor can take any helpers it starts along with
-  // it; a clean signal state, whatever the test runner has blocked or ignored.
+  // it; a clean signal state, whatever the test runner has blocked or ignored (bar the
+  // signals the test asks to be blocked).
   sigset_t none;
   sigemptyset(&none);
+  for (int sig : o.blockedSignals) sigaddset(&none, sig);
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM}) {

@@ -36,6 +36,9 @@ struct ProcessOptions {
   std::string cwd;  // empty: the test's working directory
   Output out = Output::kCapture;
   Output err = Output::kCapture;
+  // Blocked in the child from its start, as a supervisor may start it: a signal sent
+  // before the program has set itself up (while it is still being loaded) then waits.
+  std::vector<int> blockedSignals;
   std::string stdoutTeePath;  // captured bytes are also written here, as they arrive
   std::string stderrTeePath;
 };
