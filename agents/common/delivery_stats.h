@@ -28,9 +28,10 @@ class DeliveryStats {
     ++s_.batchesAccepted;
     s_.lastAccepted = std::chrono::system_clock::now();
   }
-  void failed(std::string error) {
+  // A refusal or a failed attempt; `retried` unless its events were dropped.
+  void failed(std::string error, bool retried = true) {
     std::lock_guard<std::mutex> lock(mu_);
-    ++s_.retries;
+    if (retried) ++s_.retries;
     s_.lastFailure = std::chrono::system_clock::now();
     s_.lastError = std::move(error);
   }

@@ -56,18 +56,29 @@ std::string heartbeatFailedMessage(const Error& err) {
   return fmt::format("heartbeat failed: {}", err.message());
 }
 
-std::string batchTooLargeMessage(size_t events, size_t bytes, const Error& err) {
-  return fmt::format("batch too large for the server, splitting it ({} events, {} bytes): {}",
-                     events, bytes, err.message());
+std::string batchTooLargeMessage(size_t events, size_t bytes, size_t wire, const Error& err) {
+  return fmt::format(
+      "batch too large for the server, splitting it ({} events, {} bytes, {} on the wire): {}",
+      events, bytes, wire, err.message());
 }
 
-std::string eventDroppedMessage(const DeliveryToken* token, size_t bytes, const Error& err) {
+std::string eventDroppedMessage(const DeliveryToken* token, size_t bytes, size_t wire,
+                                const Error& err) {
   if (token == nullptr || token->tracker == nullptr) {
-    return fmt::format("event too large for the server, dropped ({} bytes): {}", bytes,
-                       err.message());
+    return fmt::format("event too large for the server, dropped ({} bytes, {} on the wire): {}",
+                       bytes, wire, err.message());
   }
-  return fmt::format("event too large for the server, dropped ({} line at offset {}, {} bytes): {}",
-                     token->tracker->source(), token->start, bytes, err.message());
+  return fmt::format(
+      "event too large for the server, dropped ({} line at offset {}, {} bytes, {} on the wire): "
+      "{}",
+      token->tracker->source(), token->start, bytes, wire, err.message());
+}
+
+std::string eventRefusedMessage(size_t bytes, size_t wire) {
+  return fmt::format(
+      "the server refuses a single event of {} bytes ({} on the wire) as too large: it is kept "
+      "and retried; raise the server's limit of a request body above that",
+      bytes, wire);
 }
 
 struct Sender::Job {
@@ -170,7 +181,7 @@ void Sender::start(Job& job) {
 std::unique_ptr<Sender::Job> Sender::finished(Job& job, CURLcode result) {
   Error err = client_->finish(*job.transfer, result);
   const long status = job.transfer->responseCode();
-  const bool tooLarge = err && status == 413;
+  const size_t wire = job.transfer->sentBytes();
   if (!job.heartbeat) observe(job, err ? result : CURLE_OK, err ? status : 200);
   // For a retry, or for the pool.
   if (!job.heartbeat) job.batch.body = job.transfer->takeBody();
@@ -181,25 +192,51 @@ std::unique_ptr<Sender::Job> Sender::finished(Job& job, CURLcode result) {
     return nullptr;
   }
   if (!err) {
+    bodyLimit_.accepted(job.batch.body.size(), wire);
+    bodyCap_.store(bodyLimit_.batchCap(), std::memory_order_release);
     stats_.accepted();
     done(job);
     return nullptr;
   }
-  if (tooLarge && job.batch.events == 1) {
-    // It will never fit: drop it, and let its line count as delivered.
+  if (status == 413) return tooLarge(job, wire, err);
+  retryLater(job, err);
+  return nullptr;
+}
+
+void Sender::retryLater(Job& job, const Error& err) {
+  std::chrono::nanoseconds pause = job.backoff.next();
+  stats_.failed(err.message());
+  Logger::Write(sendFailedMessage(job.batch.events, pause, err));
+  job.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
+}
+
+std::unique_ptr<Sender::Job> Sender::tooLarge(Job& job, size_t wire, const Error& err) {
+  const size_t plain = job.batch.body.size();
+  bodyLimit_.refused(plain, wire);
+  bodyCap_.store(bodyLimit_.batchCap(), std::memory_order_release);
+  if (canSplit(job.batch)) {
+    // Its events go again at once, in halves: a failed attempt all the same.
+    stats_.failed(err.message());
+    Logger::Write(batchTooLargeMessage(job.batch.events, plain, wire, err));
+    return split(job);
+  }
+  if (job.batch.events == 1 && bodyLimit_.neverFits(wire)) {
+    // The server took larger bodies: this event will never fit. Its line counts as delivered.
+    stats_.failed(err.message(), false);
     Logger::Write(eventDroppedMessage(job.batch.tokens.empty() ? nullptr : &job.batch.tokens[0],
-                                      job.batch.body.size(), err));
+                                      plain, wire, err));
     for (const DeliveryToken& t : job.batch.tokens) {
       if (t.tracker != nullptr) t.tracker->noteDropped(t);
     }
     done(job);
     return nullptr;
   }
-  if (tooLarge && canSplit(job.batch)) return split(job, err);
-  std::chrono::nanoseconds pause = job.backoff.next();
-  stats_.failed(err.message());
-  Logger::Write(sendFailedMessage(job.batch.events, pause, err));
-  job.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
+  // The limit may be below every event: only raising it helps, and nothing is lost meanwhile.
+  if (job.batch.events == 1 && !toldEventRefused_) {
+    toldEventRefused_ = true;
+    Logger::Write(eventRefusedMessage(plain, wire));
+  }
+  retryLater(job, err);
   return nullptr;
 }
 
@@ -231,8 +268,7 @@ void Sender::done(Job& job) {
   if (onRoom_) onRoom_();
 }
 
-std::unique_ptr<Sender::Job> Sender::split(Job& job, const Error& err) {
-  Logger::Write(batchTooLargeMessage(job.batch.events, job.batch.body.size(), err));
+std::unique_ptr<Sender::Job> Sender::split(Job& job) {
   auto [first, second] = splitBatch(std::move(job.batch));
   const size_t whole = job.bytes;
   job.batch = std::move(first);
@@ -267,13 +303,19 @@ void Sender::run() {
 
     Clock::time_point now = Clock::now();
     size_t active = activeBatches(jobs);
-    for (auto& job : jobs) {
-      if (job->transfer != nullptr || job->done) continue;
-      if (job->heartbeat) {
-        start(*job);
-      } else if (active < limit_.limit() && job->due <= now) {
-        start(*job);
-        if (job->transfer != nullptr) job->limited = ++active >= limit_.limit();
+    const size_t cap = bodyLimit_.batchCap();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      Job& job = *jobs[i];
+      if (job.transfer != nullptr || job.done) continue;
+      if (job.heartbeat) {
+        start(job);
+      } else if (active < limit_.limit() && job.due <= now) {
+        // Written before the server refused a body: cut it to what it is likely to take.
+        while (job.batch.body.size() > cap && canSplit(job.batch)) {
+          jobs.insert(jobs.begin() + static_cast<ptrdiff_t>(i) + 1, split(job));
+        }
+        start(job);
+        if (job.transfer != nullptr) job.limited = ++active >= limit_.limit();
       }
     }
 

@@ -4,13 +4,18 @@
 // A batch is retried until the server accepts it, pausing by Backoff between attempts and
 // logging one line per failed attempt; once accepted, its events are acknowledged to their
 // delivery trackers. One refusal is not retried as it is: 413 Payload Too Large, whose
-// meaning is that this body will never fit. Such a batch is cut in two halves by its events
-// (one line logged), each sent at once on its own and cut again on another 413; a single
-// event still answered 413 can never be delivered, so it is logged (its source, the byte
-// offset of its line, its size) and acknowledged as if accepted, letting the saved offset
-// and rotation move on. The halves take the place of the whole: they go first among the
-// batches waiting, each counts as a held batch, and together they count for the bytes the
-// whole was counted for, no more.
+// meaning is that this body does not fit. The sender learns the server's body limit from
+// these answers (BodyLimit) and cuts batches to it: a batch refused is cut in two halves by
+// its events (one line logged), each sent at once on its own and cut again on another 413;
+// batches written before, and those the loop writes after (bodyBytesCap), are cut to the
+// learnt cap without asking. A single event refused that is larger than a body the server
+// took can never be delivered, so it is logged (its source, the byte offset of its line,
+// its size as written and as sent) and acknowledged as if accepted, letting the saved offset
+// and rotation move on. Any other single event refused waits for the limit to be raised:
+// it is retried with the back-off like any refusal, and the first one is told once, plainly.
+// The halves take the place of the whole: they go first among the batches waiting, each
+// counts as a held batch, and together they count for the bytes the whole was counted for,
+// no more. Every 413 counts as a failed attempt in the stats.
 //
 // How many batches are posted at once follows what the server takes (ConcurrencyLimit: more
 // while its answers come as fast as ever, half as many on 429, 503, a timeout or answers
@@ -44,6 +49,8 @@
 #include <vector>
 
 #include "common/batch.h"
+#include "common/batch_outlet.h"
+#include "common/body_limit.h"
 #include "common/body_pool.h"
 #include "common/client.h"
 #include "common/concurrency_limit.h"
@@ -53,26 +60,23 @@
 
 namespace agent {
 
-// Where the batcher's loop hands its work; the Sender in the agent, a recorder in tests.
-class BatchOutlet {
- public:
-  virtual ~BatchOutlet() = default;
-  // Whether one more batch may be handed over without passing the bound of held batches.
-  virtual bool hasRoom() const = 0;
-  virtual void sendBatch(Batch batch) = 0;
-  virtual void sendHeartbeat() = 0;
-};
-
 // "send failed (100 events), retrying in 1s: <error>"
 std::string sendFailedMessage(size_t events, std::chrono::nanoseconds pause, const Error& err);
 // "heartbeat failed: <error>"
 std::string heartbeatFailedMessage(const Error& err);
-// "batch too large for the server, splitting it (100 events, 1048576 bytes): <error>"
-std::string batchTooLargeMessage(size_t events, size_t bytes, const Error& err);
-// "event too large for the server, dropped (filterlog line at offset 1234, 2457602 bytes):
-// <error>", or without the line when nobody tracks the event: "(2457602 bytes)". The
-// bytes are those of the body that held the event alone.
-std::string eventDroppedMessage(const DeliveryToken* token, size_t bytes, const Error& err);
+// Sizes are given as written and as sent ("on the wire": compressed, when they are), the
+// latter for comparing with the server's limit.
+// "batch too large for the server, splitting it (100 events, 1048576 bytes, 201733 on the
+// wire): <error>"
+std::string batchTooLargeMessage(size_t events, size_t bytes, size_t wire, const Error& err);
+// "event too large for the server, dropped (filterlog line at offset 1234, 2457602 bytes,
+// 2457602 on the wire): <error>", or without the line when nobody tracks the event:
+// "(2457602 bytes, ...)". The bytes are those of the body that held the event alone.
+std::string eventDroppedMessage(const DeliveryToken* token, size_t bytes, size_t wire,
+                                const Error& err);
+// "the server refuses a single event of 812 bytes (812 on the wire) as too large: it is kept
+// and retried; raise the server's limit of a request body above that"
+std::string eventRefusedMessage(size_t bytes, size_t wire);
 
 struct SenderOptions {
   size_t maxTransfers = 32;               // the most batches posted at the same time
@@ -92,6 +96,7 @@ class Sender final : public BatchOutlet {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
+  size_t bodyBytesCap() const override { return bodyCap_.load(std::memory_order_acquire); }
   bool hasRoom() const override {
     return held() < roomBatches_.load(std::memory_order_acquire) &&
            heldBytes_.load(std::memory_order_acquire) < roomBytes_.load(std::memory_order_acquire);
@@ -114,7 +119,11 @@ class Sender final : public BatchOutlet {
   void start(Job& job);
   // Returns the second half of a batch that was split; the job itself holds the first.
   std::unique_ptr<Job> finished(Job& job, CURLcode result);
-  std::unique_ptr<Job> split(Job& job, const Error& err);
+  // Cuts the job's batch in two without sending it: for a 413, or to fit the learnt cap.
+  std::unique_ptr<Job> split(Job& job);
+  // A 413: learns the limit, then splits the batch, drops its one event or retries it.
+  std::unique_ptr<Job> tooLarge(Job& job, size_t wire, const Error& err);
+  void retryLater(Job& job, const Error& err);
   void done(Job& job);
   // Tells the concurrency limit how a batch's transfer went.
   void observe(const Job& job, CURLcode result, long status);
@@ -128,6 +137,9 @@ class Sender final : public BatchOutlet {
   BodyPool* pool_;
   CURLM* multi_ = nullptr;
   ConcurrencyLimit limit_;  // the sender's thread only
+  BodyLimit bodyLimit_;     // the sender's thread only
+  bool toldEventRefused_ = false;
+  std::atomic<size_t> bodyCap_{BatchOutlet::bodyBytesCap()};
   std::atomic<size_t> held_{0};
   std::atomic<size_t> heldBytes_{0};
   std::atomic<size_t> roomBatches_{0};  // what hasRoom() allows at the current limit
