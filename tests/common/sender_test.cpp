@@ -238,58 +238,8 @@ TEST_F(SenderTest, BatchesOfTwoFilesAcknowledgeEach) {
   EXPECT_EQ(second.safeOffset(), 7);
 }
 
-TEST_F(SenderTest, NoMoreThanMaxTransfersAtOnce) {
-  std::atomic<int> active{0}, most{0};
-  server.setResponder([&](const testing::RecordedRequest&) {
-    int now = ++active;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(30ms);
-    --active;
-    return 200;
-  });
-  SenderOptions options = fast();
-  options.maxTransfers = 2;
-  auto sender = makeSender(options);
-  for (int i = 0; i < 8; ++i) sender->sendBatch(makeBatch(std::to_string(i), nullptr, {{0, 1}}));
-  ASSERT_TRUE(waitForRooms(8));
-  EXPECT_EQ(most, 2);  // batches go out side by side, but never more than two
-  EXPECT_EQ(server.requestCount(), 8u);
-}
-
-// A server that answers at once gets one transfer at a time for batches handed over one by
-// one; one that answers slowly gets more side by side than the first four, up to the bound.
-TEST_F(SenderTest, TransfersAtOnceFollowWhatTheServerTakes) {
-  std::atomic<int> active{0}, most{0};
-  std::atomic<bool> slow{false};
-  server.setResponder([&](const testing::RecordedRequest&) {
-    int now = ++active;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    if (slow) std::this_thread::sleep_for(50ms);
-    --active;
-    return 200;
-  });
-  SenderOptions options = fast();
-  options.maxTransfers = 12;
-  options.maxHeldBatches = 1000;
-  auto sender = makeSender(options);
-
-  for (int i = 0; i < 50; ++i) {
-    sender->sendBatch(makeBatch(std::to_string(i), nullptr, {{0, 1}}));
-    ASSERT_TRUE(waitForRooms(i + 1));
-  }
-  EXPECT_EQ(most, 1);  // one connection at a time (the test server closes one after 5 requests)
-
-  slow = true;
-  most = 0;
-  for (int i = 0; i < 300; ++i) sender->sendBatch(makeBatch("s", nullptr, {{0, 1}}));
-  ASSERT_TRUE(waitForRooms(350));
-  EXPECT_GT(most, 4);
-  EXPECT_LE(most, 12);
-}
+// How many transfers at once, and how that follows the server: send_schedule_test, step by
+// step.
 
 TEST_F(SenderTest, HeartbeatDoesNotWaitBehindBatches) {
   // Every batch transfer is held up by the server; a heartbeat still goes out.
