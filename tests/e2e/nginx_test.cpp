@@ -200,9 +200,10 @@ TEST(Nginx, BodyLimitBelowOneEventLosesNothingAndShowsTheFailure) {
   ASSERT_FALSE(agent->signal(SIGUSR1));
   ASSERT_TRUE(agent->waitForLine("status delivery: ", kWait)) << agent->output();
   EXPECT_EQ(
-      agent->countLines(std::regex(R"(status delivery: [1-9][0-9]* batches held, [1-9][0-9]* )"
-                                   R"(retries, last accepted never, last failure .*: )" +
-                                   refused)),
+      agent->countLines(std::regex(
+          R"(status delivery: [1-9][0-9]* batches held, [0-9]+ of [2-4] )"
+          R"(transfers in flight, [1-9][0-9]* retries, last accepted never, last failure .*: )" +
+          refused)),
       1u)
       << agent->output();
 

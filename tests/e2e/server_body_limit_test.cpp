@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ struct BelowOneEventCase {
   int64_t limit;  // below any one event, compressed or not
 };
 
+void PrintTo(const BelowOneEventCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BelowOneEvent : public ::testing::TestWithParam<BelowOneEventCase> {};
 
 TEST_P(BelowOneEvent, NothingIsDroppedAndTheFailureIsShown) {
@@ -106,10 +111,11 @@ TEST_P(BelowOneEvent, NothingIsDroppedAndTheFailureIsShown) {
   EXPECT_EQ(saved->filterLog, 0);
   ASSERT_FALSE(agent->signal(SIGUSR1));
   ASSERT_TRUE(agent->waitForLine("status delivery: ", kWait)) << agent->output();
-  EXPECT_EQ(agent->countLines(std::regex(R"(status delivery: [1-9][0-9]* batches held, )"
-                                         R"([1-9][0-9]* retries, last accepted never, last )"
-                                         R"(failure [0-9-]+T[0-9:]+Z: /v1/events: server )"
-                                         R"(returned 413 Payload Too Large)")),
+  EXPECT_EQ(agent->countLines(
+                std::regex(R"(status delivery: [1-9][0-9]* batches held, [0-9]+ of [2-4] )"
+                           R"(transfers in flight, [1-9][0-9]* retries, last accepted never, last )"
+                           R"(failure [0-9-]+T[0-9:]+Z: /v1/events: server )"
+                           R"(returned 413 Payload Too Large)")),
             1u)
       << agent->output();
 
