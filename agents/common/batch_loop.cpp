@@ -50,13 +50,14 @@ void BatchLoop::collect() {
 bool BatchLoop::add(const Event& event) {
   writer_.add(event);
   bool flushed = false;
+  const size_t bound = std::min(maxBatchBytes_, out_.bodyBytesCap());
   // The event took the body past the bound: the batch goes without it.
-  if (writer_.events() > 1 && writer_.bytes() > maxBatchBytes_) {
+  if (writer_.events() > 1 && writer_.bytes() > bound) {
     out_.sendBatch(writer_.takeAllButLast());
     flushed = true;
   }
   // Full by count or by size (no next event could fit), or one event larger than the bound.
-  if (writer_.events() >= batchSize_ || writer_.bytes() >= maxBatchBytes_) {
+  if (writer_.events() >= batchSize_ || writer_.bytes() >= bound) {
     flush();
     flushed = true;
   }

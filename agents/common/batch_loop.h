@@ -12,6 +12,8 @@
 // flushed when it holds batch_size events, when it reaches maxBatchBytes, or when the next
 // event would take its body past maxBatchBytes (that event then starts the next batch); one
 // event larger than maxBatchBytes goes alone in its batch. An empty batch sends nothing.
+// Once the server has refused a body as too large, the outlet's cap (bodyBytesCap) bounds
+// batches as maxBatchBytes does, when it is the lower.
 //
 // Events are taken only while the outlet has room for another batch, so at the bound the
 // queue fills and the sources wait. A chunk can fill several batches by size: the loop stops
@@ -26,9 +28,9 @@
 #include <vector>
 
 #include "common/batch.h"
+#include "common/batch_outlet.h"
 #include "common/event.h"
 #include "common/event_queue.h"
-#include "common/sender.h"
 #include "common/ticker.h"
 
 namespace agent {

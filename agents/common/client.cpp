@@ -319,6 +319,7 @@ Error Client::setup(Transfer& t, bool compress) const {
     if (Error err = gzip_->compress(t.body_, t.wire_)) return postError(t.shownUrl_, err.message());
   }
   const std::string& wire = compress ? t.wire_ : t.body_;
+  t.sentBytes_ = wire.size();
 
   const std::string authorization = "Authorization: Bearer " + cfg_.APIKey;
   for (const char* header : {"Content-Type: application/json", authorization.c_str(),

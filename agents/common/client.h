@@ -67,6 +67,9 @@ class Client {
     // Hands the body back (for a retry, so the caller need not keep a copy) and leaves the
     // transfer without one. Only once the transfer is in no multi handle.
     std::string takeBody() { return std::move(body_); }
+    // The size of the body as sent (compressed, when it is); 0 when the request could not
+    // be built.
+    size_t sentBytes() const { return sentBytes_; }
     // The status of the server's answer once the transfer is done; 0 when none came.
     long responseCode() const {
       long code = 0;
@@ -88,7 +91,8 @@ class Client {
     std::string body_;
     std::string wire_;    // the body as sent, when compressed
     std::string status_;  // last status line's code and reason, as outsideText shows it
-    Error setupError_;    // the request could not be built
+    size_t sentBytes_ = 0;
+    Error setupError_;  // the request could not be built
     char errbuf_[CURL_ERROR_SIZE] = {};
   };
 

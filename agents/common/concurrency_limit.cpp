@@ -8,6 +8,7 @@ ConcurrencyLimit::ConcurrencyLimit(ConcurrencyLimitOptions options) : options_(o
   options_.min = std::max<size_t>(options_.min, 1);
   options_.max = std::max(options_.max, options_.min);
   options_.window = std::max<size_t>(options_.window, 1);
+  options_.windowTime = std::max(options_.windowTime, std::chrono::nanoseconds(1));
   limit_ = std::clamp(options_.initial, options_.min, options_.max);
 }
 
@@ -17,11 +18,13 @@ std::chrono::nanoseconds ConcurrencyLimit::tolerance() const {
          options_.slack;
 }
 
-void ConcurrencyLimit::accepted(std::chrono::nanoseconds answerTime, bool limited) {
+void ConcurrencyLimit::accepted(std::chrono::nanoseconds answerTime, bool limited,
+                                std::chrono::steady_clock::time_point now) {
   answerTime = std::max(answerTime, std::chrono::nanoseconds(1));
+  if (windowCount_ == 0) windowStart_ = now;
   if (windowCount_ == 0 || answerTime < windowMin_) windowMin_ = answerTime;
   if (floor_.count() == 0 || answerTime < floor_) floor_ = answerTime;
-  if (++windowCount_ >= options_.window) {
+  if (++windowCount_ >= options_.window || now - windowStart_ >= options_.windowTime) {
     floor_ = windowMin_;  // the floor may rise, once a whole window saw nothing lower
     windowCount_ = 0;
   }

@@ -1,9 +1,11 @@
 // DeliveryStats: how delivery is going, for the status an operator asks for (SIGUSR1):
 // failed attempts so far, and the times of the last accepted batch and of the last failure
-// with its error. The sender writes it; any thread reads a snapshot.
+// with its error, and how many batches may be sent at once and are being sent. The sender
+// writes it; any thread reads a snapshot.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,8 @@ class DeliveryStats {
     std::optional<Time> lastAccepted;
     std::optional<Time> lastFailure;
     std::string lastError;
+    size_t transferLimit = 0;      // batches the server may be sent at once now
+    size_t transfersInFlight = 0;  // batches being sent now
   };
 
   void accepted() {
@@ -28,11 +32,17 @@ class DeliveryStats {
     ++s_.batchesAccepted;
     s_.lastAccepted = std::chrono::system_clock::now();
   }
-  void failed(std::string error) {
+  // A refusal or a failed attempt; `retried` unless its events were dropped.
+  void failed(std::string error, bool retried = true) {
     std::lock_guard<std::mutex> lock(mu_);
-    ++s_.retries;
+    if (retried) ++s_.retries;
     s_.lastFailure = std::chrono::system_clock::now();
     s_.lastError = std::move(error);
+  }
+  void setTransfers(size_t limit, size_t inFlight) {
+    std::lock_guard<std::mutex> lock(mu_);
+    s_.transferLimit = limit;
+    s_.transfersInFlight = inFlight;
   }
   Snapshot snapshot() const {
     std::lock_guard<std::mutex> lock(mu_);

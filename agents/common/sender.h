@@ -4,13 +4,21 @@
 // A batch is retried until the server accepts it, pausing by Backoff between attempts and
 // logging one line per failed attempt; once accepted, its events are acknowledged to their
 // delivery trackers. One refusal is not retried as it is: 413 Payload Too Large, whose
-// meaning is that this body will never fit. Such a batch is cut in two halves by its events
-// (one line logged), each sent at once on its own and cut again on another 413; a single
-// event still answered 413 can never be delivered, so it is logged (its source, the byte
-// offset of its line, its size) and acknowledged as if accepted, letting the saved offset
-// and rotation move on. The halves take the place of the whole: they go first among the
-// batches waiting, each counts as a held batch, and together they count for the bytes the
-// whole was counted for, no more.
+// meaning is that this body does not fit. The sender learns the server's body limit from
+// these answers (BodyLimit) and cuts batches to it: a batch refused is cut in two halves by
+// its events (one line logged), each sent at once on its own and cut again on another 413;
+// batches written before, and those the loop writes after (bodyBytesCap), are cut to the
+// learnt cap without asking. A single event refused that is larger than a body the server
+// took can never be delivered, so it is logged (its source, the byte offset of its line,
+// its size as written and as sent) and acknowledged as if accepted, letting the saved offset
+// and rotation move on. Any other single event refused waits for the limit to be raised:
+// it is retried with the back-off like any refusal, and the first one is told once, plainly.
+// The halves take the place of the whole: they go first among the batches waiting, each
+// counts as a held batch, and together they count for the bytes the whole was counted for,
+// no more. Every 413 counts as a failed attempt in the stats.
+//
+// What to send when, and what each answer does, is the SendSchedule's: the sender's thread
+// runs its transfers and tells it of each answer with the time it came.
 //
 // How many batches are posted at once follows what the server takes (ConcurrencyLimit: more
 // while its answers come as fast as ever, half as many on 429, 503, a timeout or answers
@@ -33,7 +41,6 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -44,43 +51,14 @@
 #include <vector>
 
 #include "common/batch.h"
+#include "common/batch_outlet.h"
 #include "common/body_pool.h"
 #include "common/client.h"
-#include "common/concurrency_limit.h"
 #include "common/delivery_stats.h"
-#include "common/delivery_token.h"
 #include "common/error.h"
+#include "common/send_schedule.h"
 
 namespace agent {
-
-// Where the batcher's loop hands its work; the Sender in the agent, a recorder in tests.
-class BatchOutlet {
- public:
-  virtual ~BatchOutlet() = default;
-  // Whether one more batch may be handed over without passing the bound of held batches.
-  virtual bool hasRoom() const = 0;
-  virtual void sendBatch(Batch batch) = 0;
-  virtual void sendHeartbeat() = 0;
-};
-
-// "send failed (100 events), retrying in 1s: <error>"
-std::string sendFailedMessage(size_t events, std::chrono::nanoseconds pause, const Error& err);
-// "heartbeat failed: <error>"
-std::string heartbeatFailedMessage(const Error& err);
-// "batch too large for the server, splitting it (100 events, 1048576 bytes): <error>"
-std::string batchTooLargeMessage(size_t events, size_t bytes, const Error& err);
-// "event too large for the server, dropped (filterlog line at offset 1234, 2457602 bytes):
-// <error>", or without the line when nobody tracks the event: "(2457602 bytes)". The
-// bytes are those of the body that held the event alone.
-std::string eventDroppedMessage(const DeliveryToken* token, size_t bytes, const Error& err);
-
-struct SenderOptions {
-  size_t maxTransfers = 32;               // the most batches posted at the same time
-  size_t maxHeldBatches = 48;             // hasRoom() is false at this many held batches ...
-  size_t maxHeldBytes = size_t{6} << 20;  // ... or once their bodies take this many bytes
-  std::chrono::nanoseconds firstBackoff = std::chrono::seconds(1);
-  std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
-};
 
 class Sender final : public BatchOutlet {
  public:
@@ -92,47 +70,35 @@ class Sender final : public BatchOutlet {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  bool hasRoom() const override {
-    return held() < roomBatches_.load(std::memory_order_acquire) &&
-           heldBytes_.load(std::memory_order_acquire) < roomBytes_.load(std::memory_order_acquire);
-  }
+  bool hasRoom() const override { return schedule_.hasRoom(); }
+  size_t bodyBytesCap() const override { return schedule_.bodyBytesCap(); }
   // Any thread; returns at once.
   void sendBatch(Batch batch) override;
   void sendHeartbeat() override;
 
   // Batches handed over and not yet accepted (or dropped), halves of a split included.
-  size_t held() const { return held_.load(std::memory_order_acquire); }
+  size_t held() const { return schedule_.held(); }
   // The bytes they are counted for (their bodies' capacity when handed over).
-  size_t heldBytes() const { return heldBytes_.load(std::memory_order_acquire); }
-  const DeliveryStats& stats() const { return stats_; }
+  size_t heldBytes() const { return schedule_.heldBytes(); }
+  const DeliveryStats& stats() const { return schedule_.stats(); }
 
  private:
-  struct Job;
+  using Clock = SendSchedule::Clock;
+  struct Running {
+    SendSchedule::Job* job;
+    std::unique_ptr<Client::Transfer> transfer;
+  };
 
   void run();
-  void takeInbox(std::vector<std::unique_ptr<Job>>& jobs, bool& stopping);
-  void start(Job& job);
-  // Returns the second half of a batch that was split; the job itself holds the first.
-  std::unique_ptr<Job> finished(Job& job, CURLcode result);
-  std::unique_ptr<Job> split(Job& job, const Error& err);
-  void done(Job& job);
-  // Tells the concurrency limit how a batch's transfer went.
-  void observe(const Job& job, CURLcode result, long status);
-  void setRoom();
-  int pollTimeoutMs(const std::vector<std::unique_ptr<Job>>& jobs) const;
-  size_t activeBatches(const std::vector<std::unique_ptr<Job>>& jobs) const;
+  bool takeInbox();  // false once stopping
+  void start(SendSchedule::Job& job);
+  void finish(std::vector<Running>::iterator running, CURLcode result);
+  int pollTimeoutMs() const;
 
   std::shared_ptr<const Client> client_;
-  SenderOptions options_;
-  std::function<void()> onRoom_;
-  BodyPool* pool_;
+  SendSchedule schedule_;  // driven on the sender's thread
   CURLM* multi_ = nullptr;
-  ConcurrencyLimit limit_;  // the sender's thread only
-  std::atomic<size_t> held_{0};
-  std::atomic<size_t> heldBytes_{0};
-  std::atomic<size_t> roomBatches_{0};  // what hasRoom() allows at the current limit
-  std::atomic<size_t> roomBytes_{0};
-  DeliveryStats stats_;
+  std::vector<Running> running_;  // the sender's thread only
 
   std::mutex mu_;  // guards the inbox
   std::vector<Batch> newBatches_;

@@ -33,9 +33,11 @@ std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapsh
 }
 
 std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s) {
-  std::string line =
-      fmt::format("status delivery: {} batches held, {} retries, last accepted {}", heldBatches,
-                  s.retries, s.lastAccepted ? utc(*s.lastAccepted) : "never");
+  std::string line = fmt::format(
+      "status delivery: {} batches held, {} of {} transfers in flight, {} retries, "
+      "last accepted {}",
+      heldBatches, s.transfersInFlight, s.transferLimit, s.retries,
+      s.lastAccepted ? utc(*s.lastAccepted) : "never");
   if (s.lastFailure) {
     line += fmt::format(", last failure {}: {}", utc(*s.lastFailure), s.lastError);
   } else {

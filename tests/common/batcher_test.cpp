@@ -68,11 +68,13 @@ std::string arrayJson(const std::vector<Event>& events) {
 // Takes the place of the sender: records what the loop hands over.
 struct RecordingOutlet : BatchOutlet {
   bool room = true;
-  int roomLeft = -1;  // batches it takes before it has no room; -1: no such limit
+  int roomLeft = -1;      // batches it takes before it has no room; -1: no such limit
+  size_t cap = SIZE_MAX;  // the body limit it has learnt
   std::vector<Batch> batches;
   int heartbeats = 0;
 
   bool hasRoom() const override { return room && roomLeft != 0; }
+  size_t bodyBytesCap() const override { return cap; }
   void sendBatch(Batch batch) override {
     batches.push_back(std::move(batch));
     if (roomLeft > 0) --roomLeft;
@@ -254,25 +256,33 @@ TEST_F(BatchLoopTest, BatchKeepsBodyAndTrackedTokensOnly) {
 }
 
 // Batches by size: a batch goes when the next event would take its body past the bound, and
-// each body is byte for byte what the JSON writer makes of its events.
+// each body is byte for byte what the JSON writer makes of its events. The bound is
+// max_batch_bytes or the body limit the outlet has learnt from the server, the lower.
 TEST_F(BatchLoopTest, FlushesBeforeTheNextEventWouldPassTheByteBound) {
   std::vector<Event> events;
   for (int64_t n = 10; n < 20; ++n) events.push_back(sized(n, 100));
   ASSERT_EQ(arrayJson({events.begin(), events.begin() + 1}).size(), 102u);
   // Three events take 2 + 3 * 100 + 2 bytes: the bound holds three, and one byte less two.
-  for (size_t bound : {size_t{304}, size_t{303}}) {
-    SCOPED_TRACE(bound);
+  struct Case {
+    size_t maxBatchBytes;
+    size_t cap;
+    size_t per;
+  };
+  const Case cases[] = {
+      {304, SIZE_MAX, 3}, {303, SIZE_MAX, 2}, {size_t{1} << 20, 304, 3}, {304, 303, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.maxBatchBytes << " bytes, cap " << c.cap);
     outlet.batches.clear();
-    BatchLoop loop = makeLoop(100, bound);
+    outlet.cap = c.cap;
+    BatchLoop loop = makeLoop(100, c.maxBatchBytes);
     for (const Event& e : events) queue.push(Event(e));
     drain(loop, t0 + 1s);
     loop.finish();
-    const size_t per = bound == 304 ? 3 : 2;
     size_t at = 0;
     for (const Batch& b : outlet.batches) {
-      const size_t n = std::min(per, events.size() - at);
+      const size_t n = std::min(c.per, events.size() - at);
       EXPECT_EQ(b.events, n);
-      EXPECT_LE(b.body.size(), bound);
+      EXPECT_LE(b.body.size(), std::min(c.maxBatchBytes, c.cap));
       EXPECT_EQ(b.body, arrayJson({events.begin() + at, events.begin() + at + n}));
       at += n;
     }
@@ -385,14 +395,10 @@ class Ingest {
     std::lock_guard lock(mu_);
     maxBody_ = bytes;
   }
-  // The sizes of the accepted batches, in order of arrival, with when each arrived.
+  // The sizes of the accepted batches, in order of arrival.
   std::vector<size_t> acceptedSizes() const {
     std::lock_guard lock(mu_);
     return acceptedSizes_;
-  }
-  std::vector<Clock::time_point> acceptedAt() const {
-    std::lock_guard lock(mu_);
-    return acceptedAt_;
   }
   // Every event number accepted, sorted, repeats included.
   std::vector<int64_t> acceptedEvents() const {
@@ -413,7 +419,6 @@ class Ingest {
       std::vector<int64_t> numbers = eventNumbers(r.body);
       accepted_.insert(numbers.begin(), numbers.end());
       acceptedSizes_.push_back(numbers.size());
-      acceptedAt_.push_back(Clock::now());
       cv_.notify_all();
     }
     return eventStatus_;
@@ -426,7 +431,6 @@ class Ingest {
   size_t maxBody_ = SIZE_MAX;
   std::multiset<int64_t> accepted_;
   std::vector<size_t> acceptedSizes_;
-  std::vector<Clock::time_point> acceptedAt_;
 };
 
 class BatcherTest : public ::testing::Test {
@@ -445,7 +449,6 @@ class BatcherTest : public ::testing::Test {
     batcher = NewBatcher(std::move(client.value), cfg, options);
   }
   void run() {
-    startedAt = Clock::now();
     loop = std::thread([this] { batcher->Run(); });
   }
   void TearDown() override {
@@ -469,7 +472,6 @@ class BatcherTest : public ::testing::Test {
   LogCapture log;
   std::unique_ptr<Batcher> batcher;
   std::thread loop;
-  Clock::time_point startedAt;
 };
 
 TEST_F(BatcherTest, CountFlushesGoAtOnceTheRestAtTheTick) {
@@ -479,8 +481,8 @@ TEST_F(BatcherTest, CountFlushesGoAtOnceTheRestAtTheTick) {
   for (int64_t n = 0; n < 250; ++n) batcher->Submit(numbered(n));  // room for 400
   run();
   ASSERT_TRUE(ingest.waitForEvents(250));
+  // When the rest goes is the loop's, step by step: FlushesOnCountAndTheRestAtTheTick.
   EXPECT_EQ(ingest.acceptedSizes(), (std::vector<size_t>{100, 100, 50}));
-  EXPECT_GE(ingest.acceptedAt()[2] - startedAt, 300ms);
   EXPECT_EQ(ingest.acceptedEvents(), range(0, 250));
 }
 
@@ -586,16 +588,15 @@ TEST_F(BatcherTest, AnEventTheServerNeverTakesIsDroppedAndHoldsNothingBack) {
   want.erase(want.begin() + kHuge);
   EXPECT_EQ(ingest.acceptedEvents(), want);
 
-  // Events 30-39: 5 and 5, then 35-39 as 2 and 3, then 37-39 as 1 and 2.
+  // Events 30-39 are refused once; with the limit learnt, the halves are cut to fit without
+  // asking (35-39 as 2 and 3, then 37-39 as 1 and 2), and 37 alone is refused and dropped.
   std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   const std::string refused = ": /v1/events: server returned 413 Payload Too Large";
   EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (10 events, "));
-  EXPECT_TRUE(lines[1].starts_with("batch too large for the server, splitting it (5 events, "));
-  EXPECT_TRUE(lines[2].starts_with("batch too large for the server, splitting it (3 events, "));
-  EXPECT_EQ(lines[3],
+  EXPECT_EQ(lines[1],
             "event too large for the server, dropped (filterlog line at offset 370, "
-            "10019 bytes)" +
+            "10019 bytes, 10019 on the wire)" +
                 refused);
   for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(refused)) << line;
 }

@@ -11,9 +11,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers `n` requests, each after `time`, all with the limit in use or none.
-void answer(ConcurrencyLimit& c, size_t n, std::chrono::nanoseconds time, bool limited = true) {
-  for (size_t i = 0; i < n; ++i) c.accepted(time, limited);
+using Time = std::chrono::steady_clock::time_point;
+
+// Answers `n` requests, each after `time`, all with the limit in use or none; all at one
+// moment unless told otherwise, so only counts of answers move the floor.
+void answer(ConcurrencyLimit& c, size_t n, std::chrono::nanoseconds time, bool limited = true,
+            Time now = Time{}) {
+  for (size_t i = 0; i < n; ++i) c.accepted(time, limited, now);
 }
 
 // Rounds of `limit` answers each, as a server that answers every request after `time` gives
@@ -91,7 +95,7 @@ TEST(ConcurrencyLimit, RisingAnswerTimeHalvesAndSteadyTimeGrowsAgain) {
   // One slow answer among quick ones is not a rise.
   answer(c, c.limit(), 50ms);
   const size_t steady = c.limit();
-  c.accepted(200ms, true);
+  c.accepted(200ms, true, Time{});
   answer(c, 3 * c.limit(), 50ms);
   EXPECT_GT(c.limit(), steady);
 }
@@ -109,6 +113,31 @@ TEST(ConcurrencyLimit, FloorFollowsAPathThatGotSlowerForGood) {
   EXPECT_LT(low, 8u);
   rounds(c, 20, 100ms);
   EXPECT_GT(c.limit(), low + 5);
+}
+
+// A server that got slower for good (10 ms, then 2 s an answer) gets few answers through:
+// the floor follows within a window's time, and the limit grows again. Counted in answers
+// alone, the window would not yet have ended.
+TEST(ConcurrencyLimit, FloorFollowsASlowerServerWithinSeconds) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds windowTime;
+    bool growsAgain;
+  };
+  const Case cases[] = {{"a window of 5 s", 5s, true}, {"by count only", 1h, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ConcurrencyLimitOptions o;
+    o.min = 2;
+    o.initial = 8;
+    o.windowTime = k.windowTime;
+    ConcurrencyLimit c(o);
+    Time now{};
+    for (int i = 0; i < 16; ++i) answer(c, 1, 10ms, true, now += 10ms);
+    // Rounds of `limit` answers of 2 s each, 30 s in all: far fewer than 64 answers.
+    for (int round = 0; round < 15; ++round) answer(c, c.limit(), 2s, true, now += 2s);
+    EXPECT_EQ(c.limit() > 2, k.growsAgain) << c.limit();
+  }
 }
 
 TEST(ConcurrencyLimit, SettingsAreKeptConsistent) {

@@ -1,5 +1,6 @@
 #include "common/sender.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,17 +41,20 @@ TEST(SenderMessagesTest, PauseSequenceAsLogged) {
             "heartbeat failed: /v1/heartbeat: server returned 401 Unauthorized");
 
   Error tooLarge = Error::New("/v1/events: server returned 413 Payload Too Large");
-  EXPECT_EQ(batchTooLargeMessage(100, 1048577, tooLarge),
-            "batch too large for the server, splitting it (100 events, 1048577 bytes): "
-            "/v1/events: server returned 413 Payload Too Large");
+  EXPECT_EQ(batchTooLargeMessage(100, 1048577, 201733, tooLarge),
+            "batch too large for the server, splitting it (100 events, 1048577 bytes, 201733 on "
+            "the wire): /v1/events: server returned 413 Payload Too Large");
   DeliveryTracker suricata("suricata");
   DeliveryToken token = suricata.track(123456, 2580000);
-  EXPECT_EQ(eventDroppedMessage(&token, 2457602, tooLarge),
+  EXPECT_EQ(eventDroppedMessage(&token, 2457602, 2457602, tooLarge),
             "event too large for the server, dropped (suricata line at offset 123456, 2457602 "
-            "bytes): /v1/events: server returned 413 Payload Too Large");
-  EXPECT_EQ(eventDroppedMessage(nullptr, 2457602, tooLarge),
-            "event too large for the server, dropped (2457602 bytes): "
+            "bytes, 2457602 on the wire): /v1/events: server returned 413 Payload Too Large");
+  EXPECT_EQ(eventDroppedMessage(nullptr, 2457602, 402211, tooLarge),
+            "event too large for the server, dropped (2457602 bytes, 402211 on the wire): "
             "/v1/events: server returned 413 Payload Too Large");
+  EXPECT_EQ(eventRefusedMessage(812, 455),
+            "the server refuses a single event of 812 bytes (455 on the wire) as too large: it "
+            "is kept and retried; raise the server's limit of a request body above that");
 }
 
 // A batch whose body names it; one token per line [start, end) of the tracker's file.
@@ -233,58 +238,8 @@ TEST_F(SenderTest, BatchesOfTwoFilesAcknowledgeEach) {
   EXPECT_EQ(second.safeOffset(), 7);
 }
 
-TEST_F(SenderTest, NoMoreThanMaxTransfersAtOnce) {
-  std::atomic<int> active{0}, most{0};
-  server.setResponder([&](const testing::RecordedRequest&) {
-    int now = ++active;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(30ms);
-    --active;
-    return 200;
-  });
-  SenderOptions options = fast();
-  options.maxTransfers = 2;
-  auto sender = makeSender(options);
-  for (int i = 0; i < 8; ++i) sender->sendBatch(makeBatch(std::to_string(i), nullptr, {{0, 1}}));
-  ASSERT_TRUE(waitForRooms(8));
-  EXPECT_EQ(most, 2);  // batches go out side by side, but never more than two
-  EXPECT_EQ(server.requestCount(), 8u);
-}
-
-// A server that answers at once gets one transfer at a time for batches handed over one by
-// one; one that answers slowly gets more side by side than the first four, up to the bound.
-TEST_F(SenderTest, TransfersAtOnceFollowWhatTheServerTakes) {
-  std::atomic<int> active{0}, most{0};
-  std::atomic<bool> slow{false};
-  server.setResponder([&](const testing::RecordedRequest&) {
-    int now = ++active;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    if (slow) std::this_thread::sleep_for(50ms);
-    --active;
-    return 200;
-  });
-  SenderOptions options = fast();
-  options.maxTransfers = 12;
-  options.maxHeldBatches = 1000;
-  auto sender = makeSender(options);
-
-  for (int i = 0; i < 50; ++i) {
-    sender->sendBatch(makeBatch(std::to_string(i), nullptr, {{0, 1}}));
-    ASSERT_TRUE(waitForRooms(i + 1));
-  }
-  EXPECT_EQ(most, 1);  // one connection at a time (the test server closes one after 5 requests)
-
-  slow = true;
-  most = 0;
-  for (int i = 0; i < 300; ++i) sender->sendBatch(makeBatch("s", nullptr, {{0, 1}}));
-  ASSERT_TRUE(waitForRooms(350));
-  EXPECT_GT(most, 4);
-  EXPECT_LE(most, 12);
-}
+// How many transfers at once, and how that follows the server: send_schedule_test, step by
+// step.
 
 TEST_F(SenderTest, HeartbeatDoesNotWaitBehindBatches) {
   // Every batch transfer is held up by the server; a heartbeat still goes out.
@@ -377,12 +332,20 @@ void SenderTest::splitUntilEachPartFits(const std::string& compression) {
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   const std::string refused = ": /v1/events: server returned 413 Payload Too Large";
-  EXPECT_EQ(lines[0],
-            "batch too large for the server, splitting it (8 events, 937 bytes)" + refused);
-  EXPECT_EQ(lines[1],
-            "batch too large for the server, splitting it (4 events, 469 bytes)" + refused);
-  EXPECT_EQ(lines[2],
-            "batch too large for the server, splitting it (4 events, 469 bytes)" + refused);
+  // The size as sent: the plain one, or that of the compressed body (the server's limit).
+  auto split = [&](int events, int bytes) {
+    const std::string wire = compression == "gzip" ? "[1-9][0-9]*" : std::to_string(bytes);
+    return std::regex(fmt::format(R"(batch too large for the server, splitting it \({} events, )"
+                                  R"({} bytes, {} on the wire\))",
+                                  events, bytes, wire) +
+                      refused);
+  };
+  EXPECT_TRUE(std::regex_match(lines[0], split(8, 937))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], split(4, 469))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], split(4, 469))) << lines[2];
+  if (compression == "gzip") {
+    EXPECT_EQ(lines[0].find("937 on the wire"), std::string::npos);
+  }
   // Each request's body is a whole JSON array of its own events.
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.body.front(), '[');
@@ -391,16 +354,17 @@ void SenderTest::splitUntilEachPartFits(const std::string& compression) {
   }
 }
 
-// One event still answered 413 alone can never be delivered: dropped with one line naming
-// its source, the offset of its line and its size, and acknowledged, so that the offset
-// moves on. The other events of its batch arrive.
+// One event still answered 413 alone, larger than a body the server took, can never be
+// delivered: dropped with one line naming its source, the offset of its line and its size,
+// and acknowledged, so that the offset moves on. The other events of its batch arrive.
 TEST_F(SenderTest, SingleEventAnsweredTooLargeIsDroppedAndAcknowledged) {
   DeliveryTracker tracker("suricata");
   tracker.setReadOffset(50);
-  Batch batch = writtenBatch(tracker, {{0, 10}, {1, 10}, {2, 5000}, {3, 10}, {4, 10}});
   answerTooLargeAbove(1000);
   auto sender = makeSender(fast());
-  sender->sendBatch(std::move(batch));
+  sender->sendBatch(writtenBatch(tracker, {{0, 10}, {1, 10}}));
+  ASSERT_TRUE(waitForRooms(1));
+  sender->sendBatch(writtenBatch(tracker, {{2, 5000}, {3, 10}, {4, 10}}));
   StopSignal never;
   ASSERT_TRUE(tracker.waitIdle(never, 10ms));
   EXPECT_EQ(tracker.safeOffset(), 50);
@@ -409,14 +373,13 @@ TEST_F(SenderTest, SingleEventAnsweredTooLargeIsDroppedAndAcknowledged) {
   EXPECT_EQ(sender->held(), 0u);
   EXPECT_EQ(sender->heldBytes(), 0u);
 
-  // [0 1 2 3 4], then [2 3 4], then [2] alone.
+  // [2 3 4], then [2] alone.
   std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (5 events, "));
-  EXPECT_TRUE(lines[1].starts_with("batch too large for the server, splitting it (3 events, "));
-  EXPECT_EQ(lines[2],
-            "event too large for the server, dropped (suricata line at offset 20, 5018 bytes): "
-            "/v1/events: server returned 413 Payload Too Large");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (3 events, "));
+  EXPECT_EQ(lines[1],
+            "event too large for the server, dropped (suricata line at offset 20, 5018 bytes, 5018 "
+            "on the wire): /v1/events: server returned 413 Payload Too Large");
 }
 
 // The halves take the whole's place in the accounting: one more held batch, not one byte

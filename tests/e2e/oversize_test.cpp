@@ -2,10 +2,10 @@
 // filter log and an EVE file at once and ships to the ingest sink with a limit of a request
 // body, above which the sink answers 413 as nginx does past its client_max_body_size.
 //
-// An event too large for the sink is dropped with one log line and holds nothing back;
-// batches stay within max_batch_bytes; a lower limit at run time splits batches until they
-// fit; both saved offsets reach the ends of their files. And an agent whose standard output
-// lost its reader (the supervisor died) logs into the void and ships on.
+// An event larger than a body the sink has taken is dropped with one log line and holds
+// nothing back; batches stay within max_batch_bytes; a lower limit at run time splits
+// batches until they fit; both saved offsets reach the ends of their files. And an agent whose
+// standard output lost its reader (the supervisor died) logs into the void and ships on.
 
 #include <chrono>
 #include <cstdint>
@@ -114,7 +114,6 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
   large.pop_back();
   log += large + "," + std::string(kLargeBytes, 'y') + "\n";
   log += numberedFilterLogLines(401, kLines);
-  writeFile(setup.log, log);
 
   // The EVE file: 200 small alerts among flows, and after alert 100 one far too large.
   constexpr int64_t kAlerts = 200;
@@ -129,11 +128,18 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
       events += alertLine(kHugeAlertId, kHugeBytes);
     }
   }
-  writeFile(eve, events);
   writeFile(setup.state, stateFileText(0, 0));  // both files from their first byte
 
+  // An event is dropped only once the server has taken a body smaller than it: a limit
+  // below every event is the server's to raise. So the first lines go alone, then the rest.
+  const size_t firstBatchEnd = numberedFilterLogLines(0, 100).size();
+  writeFile(setup.log, log.substr(0, firstBatchEnd));
+  writeFile(eve, "");
   auto agent = setup.start();
   ASSERT_TRUE(agent);
+  ASSERT_TRUE(sink->waitForEvents(100, kWait)) << agent->output();
+  writeFile(setup.log, log.substr(firstBatchEnd), true);
+  writeFile(eve, events, true);
   DeliveredSequences delivered(sink->outPath(), kLines);
   ASSERT_TRUE(delivered.waitForAll(kWait))
       << "missing: " << delivered.describeMissing(kLines) << "\n"
@@ -158,18 +164,22 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
   // each was sent once, alone, and no other batch was refused.
   const std::vector<std::string> messages = logMessages(*agent);
   const std::string refused = R"(: /v1/events: server returned 413 Payload Too Large$)";
-  EXPECT_EQ(countMatching(messages,
-                          std::regex(fmt::format(R"(^event too large for the server, dropped )"
-                                                 R"(\(filterlog line at offset {}, \d+ bytes\))",
-                                                 hugeLineAt) +
-                                     refused)),
-            1u)
+  EXPECT_EQ(
+      countMatching(
+          messages,
+          std::regex(fmt::format(R"(^event too large for the server, dropped )"
+                                 R"(\(filterlog line at offset {}, \d+ bytes, \d+ on the wire\))",
+                                 hugeLineAt) +
+                     refused)),
+      1u)
       << agent->output();
   EXPECT_EQ(
-      countMatching(messages, std::regex(fmt::format(R"(^event too large for the server, dropped )"
-                                                     R"(\(suricata line at offset {}, \d+ bytes\))",
-                                                     hugeAlertAt) +
-                                         refused)),
+      countMatching(
+          messages,
+          std::regex(fmt::format(R"(^event too large for the server, dropped )"
+                                 R"(\(suricata line at offset {}, \d+ bytes, \d+ on the wire\))",
+                                 hugeAlertAt) +
+                     refused)),
       1u)
       << agent->output();
   EXPECT_EQ(countMatching(messages, std::regex("^(batch too large|send failed)")), 0u)
@@ -187,7 +197,7 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
       << readFile(setup.state);
   const std::vector<std::string> after = logMessages(*agent);
   EXPECT_GE(countMatching(after, std::regex("^batch too large for the server, splitting it "
-                                            R"(\(\d+ events, \d+ bytes\))" +
+                                            R"(\(\d+ events, \d+ bytes, \d+ on the wire\))" +
                                             refused)),
             1u)
       << agent->output();

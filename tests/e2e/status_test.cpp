@@ -64,8 +64,9 @@ TEST(Status, OneLinePerSourceAndOneForDeliveryOnlyWhenAsked) {
                                          R"(behind, 0 lines read, 0 events submitted)")),
             1u)
       << agent->output();
-  EXPECT_EQ(agent->countLines(std::regex(R"(status delivery: 0 batches held, 0 retries, last )"
-                                         R"(accepted [0-9-]+T[0-9:]+Z, last failure none$)")),
+  EXPECT_EQ(agent->countLines(std::regex(
+                R"(status delivery: 0 batches held, 0 of 4 transfers in flight, 0 retries, last )"
+                R"(accepted [0-9-]+T[0-9:]+Z, last failure none$)")),
             1u)
       << agent->output();
 
@@ -75,9 +76,11 @@ TEST(Status, OneLinePerSourceAndOneForDeliveryOnlyWhenAsked) {
   ASSERT_TRUE(agent->waitForLine("send failed (", kWait)) << agent->output();
   ASSERT_FALSE(agent->signal(SIGUSR1));
   ASSERT_TRUE(agent->waitForLineCount("status delivery: ", 2, kWait)) << agent->output();
-  EXPECT_EQ(agent->countLines(std::regex(R"(status delivery: 1 batches held, [1-9][0-9]* )"
-                                         R"(retries, .*, last failure .*: .*503.*$)")),
-            1u)
+  EXPECT_EQ(
+      agent->countLines(std::regex(
+          R"(status delivery: 1 batches held, [01] of [2-4] transfers in flight, [1-9][0-9]* )"
+          R"(retries, .*, last failure .*: .*503.*$)")),
+      1u)
       << agent->output();
   expectCleanStop(*agent);
 }

@@ -18,6 +18,7 @@ struct AgentSettings {
   int batchIntervalSeconds = 1;
   int heartbeatIntervalSeconds = 30;
   std::string agentId = "fw-e2e";
+  std::string serverUrl = "";  // empty: the sink's; a proxy in front of it otherwise
   bool enableFilterLog = true;
   // Further members, written at the end of the object, for example
   // R"("filterlog_skip_pass": false, "suricata_eve_path": "/tmp/x/eve.json")".
