@@ -289,11 +289,9 @@ TEST_F(FollowerTest, EveryKindOfReplacementIsNoticed) {
 // name when it was looked at, and is found beside it.
 TEST_F(FollowerTest, FileRotatedInAndOutBetweenTwoLooksIsRead) {
   writeFile(path, "a1\n");
+  writeFile(dir.file("log.9"), "an old rotation, there before the start\n");
   auto f = start();
   ASSERT_TRUE(f->tick());
-  writeFile(dir.file("log.9"), "an old rotation, read long ago\n");
-  std::filesystem::last_write_time(
-      dir.file("log.9"), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   std::filesystem::rename(path, path + ".0");
   writeFile(path, "b1\n");
   std::filesystem::rename(path + ".0", path + ".1");
@@ -368,7 +366,9 @@ TEST_F(FollowerTest, MissingOrUnreadableNameIsLookedForAgainEachTick) {
   EXPECT_EQ(stored.back(), 4);
 }
 
-TEST_F(FollowerTest, OpenFailureLogsThePlatformErrorAndTouchesNoPosition) {
+// Missing at boot, or between a rename and the new file: said once, the source goes on,
+// and the file is read from its start once it is there.
+TEST_F(FollowerTest, OpenFailureIsSaidOnceAndTheNameIsFollowedOnceThere) {
   std::filesystem::remove(path);
   FollowSpec s = options();
   s.openFailedFormat =
@@ -392,13 +392,22 @@ TEST_F(FollowerTest, OpenFailureLogsThePlatformErrorAndTouchesNoPosition) {
     c.make();
     logged.clear();
     Follower f(s, stop);
-    EXPECT_FALSE(f.open());
+    EXPECT_TRUE(f.open());
+    EXPECT_TRUE(f.tick());
+    EXPECT_TRUE(f.tick());
     EXPECT_EQ(logged, Lines{"filterlog: " + c.error +
                             " (wrong filterlog_path for your OPNsense version, or does the agent "
                             "need root?)"});
+    EXPECT_TRUE(stored.empty());
+    std::filesystem::remove(path);
+    writeFile(path, "a\n");
+    EXPECT_TRUE(f.tick());
+    EXPECT_EQ(lines, Lines{"a\n"});
+    EXPECT_EQ(stored.back(), 2);
+    lines.clear();
+    stored.clear();
+    std::filesystem::remove(path);
   }
-  EXPECT_EQ(getCalls, 0);
-  EXPECT_TRUE(stored.empty());
 }
 
 // Restarts: the saved position names its file, and is never applied to another one.
@@ -519,8 +528,8 @@ TEST_F(ResumeTest, SavedInodeWithOtherContentStillReadsTheFilesRotatedSince) {
 }
 
 // A rotated file with the saved inode but other first bytes was given the deleted saved
-// file's inode later: it is no place to resume from, and the files rotated between the
-// two (modified well before it) are still read.
+// file's inode later: it is no place to resume from, and the files rotated since are read
+// in the order their names give, whatever their times say.
 TEST_F(ResumeTest, RotatedFileWithTheSavedInodeButOtherContentIsNoPlaceToResume) {
   saved = readOnce("a1\na2\n");
   std::filesystem::rename(path, path + ".1");
@@ -531,7 +540,7 @@ TEST_F(ResumeTest, RotatedFileWithTheSavedInodeButOtherContentIsNoPlaceToResume)
   writeFile(path, "c1\n");
   auto f = start();
   ASSERT_TRUE(f->tick());
-  EXPECT_EQ(lines, (Lines{"b1\n", "x1\n", "c1\n"}));
+  EXPECT_EQ(lines, (Lines{"x1\n", "b1\n", "c1\n"}));
 }
 
 TEST_F(ResumeTest, SavedFileGoneIsSaidAndTheNameIsReadFromItsStart) {
@@ -633,8 +642,9 @@ TEST_F(FollowerTest, PastTheBoundOfHeldFilesTheNextWaitsForRoom) {
   ASSERT_TRUE(f->tick());
   ASSERT_TRUE(f->tick());
   EXPECT_EQ(lines, (Lines{"a\n", "b\n"}));
-  EXPECT_EQ(logged, Lines{"test: 2 rotated files are held, " + path +
-                          " is not followed until one is done"});
+  EXPECT_EQ(logged, Lines{"test: 2 files are held open, the most it holds; 1 more wait, the "
+                          "oldest " +
+                          path + ": each is taken, in order, once a held one is done"});
   tickQuiet(*f);  // the first is done with: room for the next
   ASSERT_TRUE(f->tick());
   EXPECT_EQ(lines, (Lines{"a\n", "b\n", "c\n"}));
