@@ -1,7 +1,8 @@
 // The follower's hard cases, end to end with the built agent and the ingest sink, each as a
 // firewall meets it: a clock stepped by hours around a restart, a start between newsyslog's
 // rename and the new file (or before the writer is up), too few descriptors for the files
-// rotated while stopped, copy and truncate while the source waits for the server, and
+// rotated while stopped, more rotations during an outage than files held, a writer that
+// reopens late, copy and truncate while the source waits for the server, and
 // OPNsense's filter log as one file per day behind a latest.log link that lags or is
 // missing. Every line written must arrive, whole; duplicates are allowed, losses nowhere.
 #include <fcntl.h>
@@ -195,6 +196,62 @@ TEST(FollowerGaps, CopyAndTruncateWhileWaitingForTheServer) {
   DeliveredSequences delivered(sink->outPath(), 4000);
   EXPECT_TRUE(delivered.waitForAll(kWait)) << delivered.describeMissing(4000) << agent->output();
   expectWholeLines(*sink);
+  expectCleanStop(*agent);
+}
+
+// More rotations during an outage than files held open (64): at the bound the agent says so
+// and takes what waits, in order, once there is room; every file is kept here, so every
+// line must arrive.
+TEST(FollowerGaps, MoreRotationsDuringAnOutageThanFilesHeld) {
+  constexpr int kRotations = 80;
+  constexpr int kPerFile = 15;
+  constexpr int kLines = 100 + kRotations * kPerFile + 100;
+  auto sink = startSink({"--refuse", "503"});
+  ASSERT_TRUE(sink);
+  AgentSetup setup(*sink, {.binary = AGENT_BINARY});
+  writeFile(setup.log, numberedFilterLogLines(0, 100));
+  auto agent = setup.start();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->waitForLine("send failed (", kWait)) << agent->output();
+  for (int r = 0; r < kRotations; ++r) {
+    int64_t from = 100 + r * kPerFile;
+    writeFile(setup.log, numberedFilterLogLines(from, from + kPerFile), true);
+    std::filesystem::rename(setup.log, setup.log + "." + std::to_string(1000 - r));
+    writeFile(setup.log, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  writeFile(setup.log, numberedFilterLogLines(kLines - 100, kLines), true);
+  ASSERT_TRUE(agent->waitForLine("files are held open, the most it holds", kWait))
+      << agent->output();
+  std::this_thread::sleep_for(seconds(2));
+  ASSERT_FALSE(sink->accept());
+  DeliveredSequences delivered(sink->outPath(), kLines);
+  EXPECT_TRUE(delivered.waitForAll(seconds(120)))
+      << delivered.describeMissing(kLines) << agent->output();
+  expectWholeLines(*sink);
+  expectCleanStop(*agent);
+}
+
+// The new file is made at rotation, but the writer moves to it only seven seconds later,
+// after a pause longer than the quiet period: the renamed file is not done with while its
+// successor has not grown.
+TEST(FollowerGaps, WriterThatReopensLate) {
+  auto sink = startSink({});
+  ASSERT_TRUE(sink);
+  AgentSetup setup(*sink, {.binary = AGENT_BINARY});
+  writeFile(setup.log, numberedFilterLogLines(0, 10));
+  DeliveredSequences delivered(sink->outPath(), 30);
+  auto agent = setup.start();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(delivered.waitForFirst(10, kWait));
+  std::filesystem::rename(setup.log, setup.log + ".0");
+  writeFile(setup.log, "");
+  writeFile(setup.log + ".0", numberedFilterLogLines(10, 17), true);
+  std::this_thread::sleep_for(seconds(7));
+  writeFile(setup.log + ".0", numberedFilterLogLines(17, 20), true);
+  writeFile(setup.log, numberedFilterLogLines(20, 30), true);  // the writer reopened
+  EXPECT_TRUE(delivered.waitForAll(seconds(20)))
+      << delivered.describeMissing(30) << agent->output();
   expectCleanStop(*agent);
 }
 
