@@ -203,6 +203,13 @@ bool Follower::drain(size_t index) {
       }
       return true;
     }
+    // The identity covers what was read before the line is handed over (and may wait):
+    // a truncation meanwhile then shows in the first bytes, however few there were.
+    if (file.id.fingerprintBytes < FileIdentity::kFingerprintBytes) {
+      extendFingerprint(
+          file.id, file.fd.get(),
+          file.offset + static_cast<int64_t>(line.size()) + file.reader->fragmentBytes());
+    }
     if (r == LineReader::Result::Overlong) {
       skipOverlong(file, file.reader->skippedBytes());
     } else if (!handOver(index, line)) {
@@ -283,7 +290,10 @@ FilePosition Follower::position() const {
     bool listed = std::any_of(listing_.begin(), listing_.end(), [&](const RelatedFile& f) {
       return f.inode == d.id.inode && f.device == d.id.device;
     });
-    bool held = inChain(d.id.device, d.id.inode);
+    // Files still in the chain (done with, but with events not yet accepted) come after
+    // the saved position: the next start reads them.
+    bool held = std::any_of(chain_.begin(), chain_.end(),
+                            [&](const auto& file) { return file->id.sameInode(d.id); });
     if (listed && !held && d.id.fingerprintBytes > 0) known.push_back(d.id);
   }
   if (known.size() > kMaxKnownSaved) known.erase(known.begin(), known.end() - kMaxKnownSaved);

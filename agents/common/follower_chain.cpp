@@ -362,8 +362,6 @@ bool Follower::findCopy(HeldFile& file) {
     file.reader = std::make_unique<LineReader>(fd.get(), readSize_, spec_.maxLineBytes);
     file.fd = std::move(fd);
     file.id = identifyFile(file.fd.get(), st);
-    Logger::Printf("{}: {} was truncated; what it held from offset {} is read from its copy {}",
-                   spec_.name, file.path, file.offset, f.path);
     file.path = f.path;
     file.lastGrowth = spec_.now();
     std::erase_if(done_, [&](const Done& d) { return d.id.sameInode(file.id); });
@@ -427,8 +425,13 @@ bool Follower::retire() {
     HeldFile& file = *chain_[i];
     if (!file.open() || now - file.lastGrowth < spec_.quietPeriod) continue;
     if (underName_ && file.id.sameInode(*underName_)) continue;
-    const HeldFile& next = *chain_[i + 1];
-    if (next.open() && !next.grown && now - next.adoptedAt < spec_.successorWait) continue;
+    // The writer has moved on once a file after it grew; a minute after that file came,
+    // it is taken to have moved on all the same.
+    bool movedOn = std::any_of(
+        chain_.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain_.end(), [&](const auto& later) {
+          return !later->open() || later->grown || now - later->adoptedAt >= spec_.successorWait;
+        });
+    if (!movedOn) continue;
     std::string_view fragment;
     LineReader::Result r = file.reader->takeFragment(fragment);
     if (r == LineReader::Result::Overlong) skipOverlong(file, file.reader->skippedBytes());
