@@ -116,12 +116,13 @@ struct FollowSpec {
   // rotation adds one.
   size_t maxFiles = 64;
   Clock::duration quietPeriod = std::chrono::seconds(5);
-  // A rotated file whose successor has not grown is retired after this all the same.
+  // A rotated file none of whose successors has grown is done with after this all the same.
   Clock::duration successorWait = std::chrono::minutes(1);
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // The clock of files' modification times.
   // Where the follower publishes how it stands; nullptr: nowhere.
   SourceStatus* status = nullptr;
+  // The clock of files' modification times: only to let a file quiet since long before the
+  // start be done with at once, never to choose or skip one.
   std::function<std::chrono::system_clock::time_point()> wallNow = [] {
     return std::chrono::system_clock::now();
   };
