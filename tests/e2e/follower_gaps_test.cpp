@@ -221,13 +221,12 @@ TEST(FollowerGaps, MoreRotationsDuringAnOutageThanFilesHeld) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   writeFile(setup.log, numberedFilterLogLines(kLines - 100, kLines), true);
-  ASSERT_TRUE(agent->waitForLine("files are held open, the most it holds", kWait))
-      << agent->output();
   std::this_thread::sleep_for(seconds(2));
   ASSERT_FALSE(sink->accept());
   DeliveredSequences delivered(sink->outPath(), kLines);
   EXPECT_TRUE(delivered.waitForAll(seconds(120)))
       << delivered.describeMissing(kLines) << agent->output();
+  EXPECT_EQ(agent->countLines("files are held open, the most it holds"), 1u) << agent->output();
   expectWholeLines(*sink);
   expectCleanStop(*agent);
 }
