@@ -210,8 +210,10 @@ class Follower {
   uint64_t nextNumber_ = 0;
   Clock::time_point lastSecond_{};
   static constexpr size_t kMaxStems = 4;
-  static constexpr size_t kMaxRemembered = 256;
-  static constexpr size_t kMaxKnownSaved = 128;
+  // Files done with, remembered and saved: a year of day files and more. One forgotten
+  // would be read again from its start.
+  static constexpr size_t kMaxRemembered = 1024;
+  static constexpr size_t kMaxKnownSaved = 512;
   // Files done with in this run or at its start, the newest last.
   std::vector<Done> done_;
   std::vector<RelatedFile> listing_;      // the related files at the last look
