@@ -58,6 +58,10 @@ struct FilePosition {
   // The stems of the names the log has had ("filter" of filter_20261216.log, "latest" of
   // latest.log): a file rotated after the saved one shares one of them.
   std::vector<std::string> stems = {};
+  // The related files beside the name that were done with (read to their end, or older than
+  // the file first read) when the position was saved: at the next start every other one
+  // counts as rotated after it. None: an older state file, which did not keep them.
+  std::optional<std::vector<FileIdentity>> known = {};
 
   bool operator==(const FilePosition&) const = default;
 };

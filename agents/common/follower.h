@@ -3,35 +3,39 @@
 // byte offset into it) that lets a later run resume where this one stopped.
 //
 // Files are followed by identity (file_identity.h), as a chain of held files in the order
-// they were under the name: the oldest first, the file now under the name last.
+// they were rotated in: the oldest first, the file now under the name last. The code is in
+// three parts: follower.cpp (start, tick, reading and handing over), follower_chain.cpp (the
+// chain: looking for files rotated in, truncation, retiring), start_search.h (where a start
+// begins, a pure function of the saved position and the files found).
 //
-// - Start: open the name read-only and regular files only (failure: the open message once,
-//   and the follower ends without touching the position). Then the saved position:
-//   - none (negative offset): start at the end of the file, at a line boundary, so the tail
-//     of a line half written before the start is never shipped;
-//   - an offset without identity (an older state file): applied to the file under the name;
-//   - the file under the name has the saved identity: resume at the offset;
-//   - otherwise the saved file is looked for among the regular files in the same directory
-//     that look like its rotations (sharing the name's stem, never a compressed archive);
-//     found, it is finished from the offset first, then the files rotated after it (by
-//     modification time), then the file under the name from 0; gone (also when the name
-//     holds its inode with other first bytes: reused, or copied and truncated), one log
-//     line says so and the files modified since it was first held are read from 0.
-//   An offset past the end of its file reads that file from 0 (it was truncated). No offset
-//   is ever applied to a file it does not belong to.
-// - Each tick, every held file is drained in order, each first checked for truncation: a
-//   file now shorter than what was read of it, or whose first bytes changed, is read again
-//   from 0 (as a new file in the chain). Each tick, every second of a long drain and every
-//   second while a line's event waits in Submit: a different file under the name (device
-//   and inode, following symlinks) is a rotation whatever its size: it is opened at once and
-//   appended to the chain, at most maxFiles open (past that, one log line names the file not yet
-//   followed, and it is opened once there is room; a name that cannot be opened logs the reopen
-//   message once and is tried again each second). A rotated file stays open and drained until it
-//   has been quiet for quietPeriod (late writers lose nothing); then its trailing fragment is
-//   handed over as it is and it is closed. It leaves the chain once all its events were accepted.
+// - Start: the name is opened read-only, regular files only, and the related files beside
+//   it are listed (related_files.h); start_search.h decides what is read from where. A name
+//   missing or not openable logs the open message once and the source goes on: it finishes
+//   the saved file if it is found beside the name and looks for the name every second. A
+//   file of the plan that cannot be opened is logged, kept in its place and tried again each
+//   second; only a file gone from the disk is given up (with a log line).
+// - Each second (each tick, every second of a long drain and while a line's event waits in
+//   Submit) the name and the related files beside it are looked at: a file under the name or
+//   beside it that is neither held, nor done with, nor a copy of a held file, nor empty, was
+//   rotated in: it is opened at once and appended in the order of rotation. A file done with
+//   that has grown past where it was left (a late writer) is taken again from there. At most
+//   maxFiles are open: past that one log line says so, and what waits is taken, in order,
+//   once there is room. So on OPNsense's layout a day's file is followed as soon as it is
+//   written to, whether or not latest.log points at it yet.
+// - Each tick every held file is drained in order, each first checked for truncation (also
+//   right after each wait in Submit): a file now shorter than what was read of it, or whose
+//   first bytes changed, was copied and truncated or rewritten. What it held before is read
+//   on from the copy beside it when one holds the same first bytes and is long enough;
+//   otherwise its fragment is handed over as it is and it is done. What it holds now is read
+//   from 0 as a file of its own, after the old content.
+// - A file no longer under the name is retired once it has been quiet for quietPeriod and
+//   the file after it has grown since it was rotated in (a writer that reopens late loses
+//   nothing), or a minute has passed: its trailing fragment is handed over as it is and it
+//   is closed. It leaves the chain once all its events were accepted.
 // - The position stored is that of the oldest file in the chain: the start of its oldest
 //   event not yet accepted, or its read offset; it moves to the next file only when the
-//   oldest has left the chain.
+//   oldest has left the chain. With it go the identities of the related files done with, so
+//   that a start after a stop of any length, and any clock step, reads exactly the others.
 // - A line longer than maxLineBytes is not kept, and a run of NUL bytes ends the line before
 //   it (line_reader.h): each is one log line, and counts as read.
 //   An allocation failure while handling a line drops that line with a log line.
@@ -60,7 +64,9 @@
 #include "common/event.h"
 #include "common/file_identity.h"
 #include "common/line_reader.h"
+#include "common/related_files.h"
 #include "common/source_status.h"
+#include "common/start_search.h"
 #include "common/stop_signal.h"
 #include "common/unique_fd.h"
 
@@ -100,8 +106,10 @@ struct FollowSpec {
   // {fmt} formats with one placeholder for the platform's error text.
   std::string openFailedFormat;
   std::string reopenFailedFormat;
-  // Events made from lines are acknowledged here; owned by the caller, outliving the
-  // batcher. nullptr: the follower keeps its own.
+  // Events made from lines are acknowledged here; owned by the caller, outliving every
+  // event handed on through submit (the batcher's sender acknowledges them). nullptr only
+  // where submit is empty or done with each event when it returns (tests): the follower
+  // then keeps its own.
   DeliveryTracker* tracker = nullptr;
   size_t maxLineBytes = LineReader::kDefaultMaxLineBytes;
   // Open files are cheap (a descriptor; a read buffer only while there is something to
@@ -109,16 +117,19 @@ struct FollowSpec {
   // rotation adds one.
   size_t maxFiles = 64;
   Clock::duration quietPeriod = std::chrono::seconds(5);
+  // A rotated file none of whose successors has grown is done with after this all the same.
+  Clock::duration successorWait = std::chrono::minutes(1);
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // The clock of files' modification times.
   // Where the follower publishes how it stands; nullptr: nowhere.
   SourceStatus* status = nullptr;
+  // The clock of files' modification times: only to let a file quiet since long before the
+  // start be done with at once, never to choose or skip one.
   std::function<std::chrono::system_clock::time_point()> wallNow = [] {
     return std::chrono::system_clock::now();
   };
 };
 
-// Runs on the calling thread until stop is raised or the file cannot be opened.
+// Runs on the calling thread until stop is raised.
 void FollowLog(const FollowSpec& options, const StopSignal& stop);
 
 // The steps FollowLog is made of, so that tests drive it tick by tick.
@@ -133,8 +144,8 @@ class Follower {
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
-  // Opens the file and finds where to resume. False when the open failed (the open
-  // message is logged): the follower has ended.
+  // Opens the file and finds where to resume. A name that cannot be opened is logged and
+  // looked for again each second. Always true.
   bool open();
 
   // Drains every held file, checks for truncation and rotation, closes quiet rotated
@@ -154,28 +165,44 @@ class Follower {
  private:
   friend struct LineRef;
   struct HeldFile;
+  // A file done with: what it was when left, and how far it was read.
+  struct Done {
+    FileIdentity id;
+    int64_t end = 0;
+  };
 
+  // follower.cpp
   bool drain(size_t index);
-  bool handOver(size_t index, std::string_view text);
-  // Passes over an overlong line or a NUL run the reader reported, with its log line.
-  void skip(HeldFile& file, LineReader::Result r);
+  bool handOver(size_t index, std::string_view text, bool checkAfterWait = true);
+  // Passes over an overlong line or a NUL run of `length` bytes the reader reported, with its
+  // log line.
+  void skip(HeldFile& file, LineReader::Result r, int64_t length);
   bool submit(const LineRef& line, Event& event);
   bool keepWaiting();
   void everySecond();
-  bool checkTruncation(size_t& index);
-  void checkName();
-  bool retire();
   void store();
-  HeldFile& adopt(UniqueFd fd, const struct stat& st, std::string path, int64_t offset);
-  void findRotated(const FilePosition& saved, UniqueFd current, const struct stat& currentSt);
   void logFailure(const std::string& format, const std::string& error) const;
-  void adoptMissed(const struct stat& next, std::chrono::system_clock::time_point since);
-  bool wasHeld(const std::string& path, const struct stat& st) const;
+  void logOnce(const std::string& message);
+  void logReopenFailure(const std::string& error);
+  void logStart(const StartPlan& plan, const FilePosition& saved);
+
+  // follower_chain.cpp
+  HeldFile& adopt(UniqueFd fd, const struct stat& st, std::string path, int64_t offset);
+  HeldFile& adoptWaiting(const RelatedFile& file, std::optional<FileIdentity> id, int64_t offset);
+  bool takeListed(const RelatedFile& file, int64_t offset, bool underName);
+  void lookAround();
+  void retryOpens();
+  bool checkTruncation(size_t index);
+  bool findCopy(HeldFile& file);
+  bool retire();
+  void remember(const FileIdentity& id, int64_t end);
+  const Done* doneWith(const RelatedFile& file) const;
+  bool inChain(uint64_t device, uint64_t inode) const;
+  size_t openCount() const;
+  std::vector<std::string> dirs() const;
   std::string resolvedName() const;
   void noteStem(const std::string& stem);
   void noteName();
-  void logOnce(const std::string& message);
-  void logReopenFailure(const std::string& error);
 
   const FollowSpec spec_;
   const StopSignal& stop_;
@@ -186,14 +213,21 @@ class Follower {
   uint64_t nextNumber_ = 0;
   Clock::time_point lastSecond_{};
   static constexpr size_t kMaxStems = 4;
-  static constexpr size_t kMaxRemembered = 256;
-  // The identity of every file held in this run, the newest last.
-  std::vector<FileIdentity> held_;
-  std::chrono::system_clock::time_point lastLook_{};  // when the name was looked at last
-  std::vector<std::string> stems_;  // of the names the log has had, the newest last
-  bool refused_ = false;            // an event was not taken before the stop
+  // Files done with, remembered and saved: a year of day files and more. One forgotten
+  // would be read again from its start.
+  static constexpr size_t kMaxRemembered = 1024;
+  static constexpr size_t kMaxKnownSaved = 512;
+  // Files done with in this run or at its start, the newest last.
+  std::vector<Done> done_;
+  std::vector<RelatedFile> listing_;      // the related files at the last look
+  std::optional<struct stat> underName_;  // the file under the name at the last look
+  std::vector<std::string> stems_;        // of the names the log has had, the newest last
+  bool refused_ = false;                  // an event was not taken before the stop
+  bool waited_ = false;                   // an event waited in Submit since the last check
+  bool atBound_ = false;                  // files wait for room: logged once
   uint64_t lines_ = 0;
   std::string lastLogged_;  // the last once-only message, so a repeated failure logs once
+  std::string startError_;  // why the name could not be opened at the start
 };
 
 }  // namespace agent

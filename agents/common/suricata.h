@@ -108,13 +108,14 @@ FollowSpec suricataFollowSpec(std::string evePath, std::string agentID, std::str
                               std::function<void(const FilePosition&)> setPosition,
                               DeliveryTracker* tracker);
 
-// Follows the EVE file until stop is raised or the file cannot be opened, submitting each
-// alert's event to the batcher (waiting while its queue is full).
+// Follows the EVE file until stop is raised, submitting each alert's event to the batcher
+// (waiting while its queue is full). `tracker` must outlive the batcher: its sender
+// acknowledges the events to it after this returns.
 void RunSuricataEve(const std::string& evePath, const std::string& agentID,
                     const std::string& agentOS, const std::string& hostname, Batcher& batcher,
                     std::function<FilePosition()> getPosition,
                     std::function<void(const FilePosition&)> setPosition, const StopSignal& stop,
-                    DeliveryTracker* tracker = nullptr,
+                    DeliveryTracker* tracker,
                     size_t maxLineBytes = LineReader::kDefaultMaxLineBytes,
                     SourceStatus* status = nullptr);
 

@@ -80,6 +80,13 @@ int run(const std::vector<std::string>& args) {
   // not joined, as the stop sequence waits for none of them.
   std::thread batcherTask([&batcher] { batcher->Run(); });
 
+  // Caught before the start line is written, so that a signal sent by whoever waited for
+  // that line always gets the stop sequence rather than the default action; and before the
+  // sources open their files, so that its pipe has a descriptor even when they take all
+  // the others.
+  SignalWaiter signals;
+  signals.start();
+
   SharedState st(loadState(opts.statePath));
   StopSignal stop;
   std::vector<std::thread> sources;
@@ -109,10 +116,6 @@ int run(const std::vector<std::string>& args) {
     Logger::Fatalf("config: enable_filterlog and/or suricata_eve_path must be set");
   }
 
-  // Caught before the start line is written, so that a signal sent by whoever waited for
-  // that line always gets the stop sequence rather than the default action.
-  SignalWaiter signals;
-  signals.start();
   Logger::Printf("opnsense-agent started, agent_id={} filterlog={} suricata={}", cfg.AgentID,
                  cfg.EnableFilterLog, !cfg.SuricataEvePath.empty());
   while (SignalWaiter::asksForStatus(signals.wait())) {

@@ -26,6 +26,32 @@ namespace {
 // treated like any other malformed file (no saved positions).
 constexpr size_t kMaxStateBytes = 1 << 20;
 
+// "2049:131074:1024:9f3a0c1d2e3f4a5b": device, inode, fingerprint bytes and fingerprint.
+std::string compactIdentity(const FileIdentity& id) {
+  return fmt::format("{}:{}:{}:{:016x}", id.device, id.inode, id.fingerprintBytes, id.fingerprint);
+}
+
+std::optional<FileIdentity> parseCompactIdentity(const std::string& text) {
+  FileIdentity id;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto field = [&](auto& value, int base, bool last) {
+    auto [ptr, ec] = std::from_chars(p, end, value, base);
+    if (ec != std::errc() || ptr == p) return false;
+    p = ptr;
+    if (last) return p == end;
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+  if (!field(id.device, 10, false) || !field(id.inode, 10, false) ||
+      !field(id.fingerprintBytes, 10, false) || !field(id.fingerprint, 16, true) ||
+      id.fingerprintBytes > FileIdentity::kFingerprintBytes) {
+    return std::nullopt;
+  }
+  return id;
+}
+
 // The members of one saved identity, read into plain fields before they are checked.
 struct IdentityFields {
   int64_t device = -1;
@@ -34,6 +60,8 @@ struct IdentityFields {
   std::string fingerprint;
   int64_t modified = 0;
   std::vector<std::string> stems;
+  std::vector<std::string> known;
+  int64_t knownCount = -1;
 
   JsonObjectSpec members() {
     JsonObjectSpec members;
@@ -42,7 +70,9 @@ struct IdentityFields {
         .integer("fingerprint_bytes", &fingerprintBytes)
         .text("fingerprint", &fingerprint)
         .integer("modified", &modified)
-        .textList("stems", &stems);
+        .textList("stems", &stems)
+        .integer("known_count", &knownCount)
+        .textList("known", &known);
     return members;
   }
 
@@ -61,20 +91,39 @@ struct IdentityFields {
     id.fingerprintBytes = static_cast<uint32_t>(fingerprintBytes);
     return id;
   }
+
+  std::optional<std::vector<FileIdentity>> knownFiles() const {
+    if (knownCount < 0) return std::nullopt;
+    std::vector<FileIdentity> ids;
+    for (const std::string& text : known) {
+      if (auto id = parseCompactIdentity(text)) ids.push_back(*id);
+    }
+    return ids;
+  }
 };
 
 std::string identityText(const FileIdentity& id, int64_t modified,
-                         const std::vector<std::string>& stems) {
+                         const std::vector<std::string>& stems,
+                         const std::optional<std::vector<FileIdentity>>& known) {
   std::string list;
   for (const std::string& stem : stems) {
     if (!list.empty()) list += ", ";
     list += "\"" + stem + "\"";  // plain ASCII without quotes or backslashes: see noteStem
   }
-  return fmt::format(
+  std::string text = fmt::format(
       "{{\"device\": {}, \"inode\": {}, \"fingerprint_bytes\": {}, \"fingerprint\": "
-      "\"{:016x}\", \"modified\": {}, \"stems\": [{}]}}",
+      "\"{:016x}\", \"modified\": {}, \"stems\": [{}]",
       static_cast<int64_t>(id.device), static_cast<int64_t>(id.inode), id.fingerprintBytes,
       id.fingerprint, modified, list);
+  // The files done with; the count tells a list written empty from an older file.
+  if (known) {
+    text += fmt::format(", \"known_count\": {}, \"known\": [", known->size());
+    for (size_t i = 0; i < known->size(); ++i) {
+      text += (i == 0 ? "\"" : ", \"") + compactIdentity((*known)[i]) + "\"";
+    }
+    text += "]";
+  }
+  return text + "}";
 }
 
 // Syncs the directory holding path, so that a rename into it survives a power cut.
@@ -106,10 +155,12 @@ state loadState(const std::string& path) {
   if (s.FilterLogFile) {
     s.FilterLogFileModified = filterLogFile.modified;
     s.FilterLogStems = std::move(filterLogFile.stems);
+    s.FilterLogKnown = filterLogFile.knownFiles();
   }
   if (s.SuricataFile) {
     s.SuricataFileModified = suricataFile.modified;
     s.SuricataStems = std::move(suricataFile.stems);
+    s.SuricataKnown = suricataFile.knownFiles();
   }
   return s;
 }
@@ -118,12 +169,12 @@ std::string stateText(const state& s) {
   std::string text = fmt::format("{{\n  \"filterlog_offset\": {},\n  \"suricata_offset\": {}",
                                  s.FilterLogOffset, s.SuricataOffset);
   if (s.FilterLogFile) {
-    text += ",\n  \"filterlog_file\": " +
-            identityText(*s.FilterLogFile, s.FilterLogFileModified, s.FilterLogStems);
+    text += ",\n  \"filterlog_file\": " + identityText(*s.FilterLogFile, s.FilterLogFileModified,
+                                                       s.FilterLogStems, s.FilterLogKnown);
   }
   if (s.SuricataFile) {
     text += ",\n  \"suricata_file\": " +
-            identityText(*s.SuricataFile, s.SuricataFileModified, s.SuricataStems);
+            identityText(*s.SuricataFile, s.SuricataFileModified, s.SuricataStems, s.SuricataKnown);
   }
   text += "\n}";
   return text;
@@ -178,12 +229,14 @@ Error probeStateSave(const std::string& path) {
 
 FilePosition SharedState::filterLogPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {st_.FilterLogOffset, st_.FilterLogFile, st_.FilterLogFileModified, st_.FilterLogStems};
+  return {st_.FilterLogOffset, st_.FilterLogFile, st_.FilterLogFileModified, st_.FilterLogStems,
+          st_.FilterLogKnown};
 }
 
 FilePosition SharedState::suricataPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {st_.SuricataOffset, st_.SuricataFile, st_.SuricataFileModified, st_.SuricataStems};
+  return {st_.SuricataOffset, st_.SuricataFile, st_.SuricataFileModified, st_.SuricataStems,
+          st_.SuricataKnown};
 }
 
 void SharedState::setFilterLogPosition(const FilePosition& position, const std::string& statePath) {
@@ -192,6 +245,7 @@ void SharedState::setFilterLogPosition(const FilePosition& position, const std::
   st_.FilterLogFile = position.file;
   st_.FilterLogFileModified = position.modified;
   st_.FilterLogStems = position.stems;
+  st_.FilterLogKnown = position.known;
   saveLocked(statePath);
 }
 
@@ -201,6 +255,7 @@ void SharedState::setSuricataPosition(const FilePosition& position, const std::s
   st_.SuricataFile = position.file;
   st_.SuricataFileModified = position.modified;
   st_.SuricataStems = position.stems;
+  st_.SuricataKnown = position.known;
   saveLocked(statePath);
 }
 

@@ -7,7 +7,9 @@
 // those still finds them; the identity of the file each offset belongs to follows, when
 // known, as "filterlog_file" and "suricata_file" (device, inode and fingerprint, see
 // file_identity.h). A file without them (written before identities were kept) loads with
-// no identity, and its offsets apply to the files under the configured names.
+// no identity, and its offsets apply to the files under the configured names. With each
+// identity go the related files done with ("known": compact identities, with their
+// "known_count"); a file without them loads with none known.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,9 @@ struct state {
   int64_t SuricataFileModified = 0;
   std::vector<std::string> FilterLogStems = {};
   std::vector<std::string> SuricataStems = {};
+  // The related files done with (see FilePosition); none in an older state file.
+  std::optional<std::vector<FileIdentity>> FilterLogKnown = {};
+  std::optional<std::vector<FileIdentity>> SuricataKnown = {};
 };
 
 // Never fails, never logs: what the file does not give as an integer stays -1, and an

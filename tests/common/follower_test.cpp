@@ -289,11 +289,9 @@ TEST_F(FollowerTest, EveryKindOfReplacementIsNoticed) {
 // name when it was looked at, and is found beside it.
 TEST_F(FollowerTest, FileRotatedInAndOutBetweenTwoLooksIsRead) {
   writeFile(path, "a1\n");
+  writeFile(dir.file("log.9"), "an old rotation, there before the start\n");
   auto f = start();
   ASSERT_TRUE(f->tick());
-  writeFile(dir.file("log.9"), "an old rotation, read long ago\n");
-  std::filesystem::last_write_time(
-      dir.file("log.9"), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   std::filesystem::rename(path, path + ".0");
   writeFile(path, "b1\n");
   std::filesystem::rename(path + ".0", path + ".1");
@@ -368,7 +366,9 @@ TEST_F(FollowerTest, MissingOrUnreadableNameIsLookedForAgainEachTick) {
   EXPECT_EQ(stored.back(), 4);
 }
 
-TEST_F(FollowerTest, OpenFailureLogsThePlatformErrorAndTouchesNoPosition) {
+// Missing at boot, or between a rename and the new file: said once, the source goes on,
+// and the file is read from its start once it is there.
+TEST_F(FollowerTest, OpenFailureIsSaidOnceAndTheNameIsFollowedOnceThere) {
   std::filesystem::remove(path);
   FollowSpec s = options();
   s.openFailedFormat =
@@ -392,13 +392,22 @@ TEST_F(FollowerTest, OpenFailureLogsThePlatformErrorAndTouchesNoPosition) {
     c.make();
     logged.clear();
     Follower f(s, stop);
-    EXPECT_FALSE(f.open());
+    EXPECT_TRUE(f.open());
+    EXPECT_TRUE(f.tick());
+    EXPECT_TRUE(f.tick());
     EXPECT_EQ(logged, Lines{"filterlog: " + c.error +
                             " (wrong filterlog_path for your OPNsense version, or does the agent "
                             "need root?)"});
+    EXPECT_TRUE(stored.empty());
+    std::filesystem::remove(path);
+    writeFile(path, "a\n");
+    EXPECT_TRUE(f.tick());
+    EXPECT_EQ(lines, Lines{"a\n"});
+    EXPECT_EQ(stored.back(), 2);
+    lines.clear();
+    stored.clear();
+    std::filesystem::remove(path);
   }
-  EXPECT_EQ(getCalls, 0);
-  EXPECT_TRUE(stored.empty());
 }
 
 // Restarts: the saved position names its file, and is never applied to another one.
@@ -519,8 +528,8 @@ TEST_F(ResumeTest, SavedInodeWithOtherContentStillReadsTheFilesRotatedSince) {
 }
 
 // A rotated file with the saved inode but other first bytes was given the deleted saved
-// file's inode later: it is no place to resume from, and the files rotated between the
-// two (modified well before it) are still read.
+// file's inode later: it is no place to resume from, and the files rotated since are read
+// in the order their names give, whatever their times say.
 TEST_F(ResumeTest, RotatedFileWithTheSavedInodeButOtherContentIsNoPlaceToResume) {
   saved = readOnce("a1\na2\n");
   std::filesystem::rename(path, path + ".1");
@@ -531,7 +540,7 @@ TEST_F(ResumeTest, RotatedFileWithTheSavedInodeButOtherContentIsNoPlaceToResume)
   writeFile(path, "c1\n");
   auto f = start();
   ASSERT_TRUE(f->tick());
-  EXPECT_EQ(lines, (Lines{"b1\n", "x1\n", "c1\n"}));
+  EXPECT_EQ(lines, (Lines{"x1\n", "b1\n", "c1\n"}));
 }
 
 TEST_F(ResumeTest, SavedFileGoneIsSaidAndTheNameIsReadFromItsStart) {
@@ -633,8 +642,9 @@ TEST_F(FollowerTest, PastTheBoundOfHeldFilesTheNextWaitsForRoom) {
   ASSERT_TRUE(f->tick());
   ASSERT_TRUE(f->tick());
   EXPECT_EQ(lines, (Lines{"a\n", "b\n"}));
-  EXPECT_EQ(logged, Lines{"test: 2 rotated files are held, " + path +
-                          " is not followed until one is done"});
+  EXPECT_EQ(logged, Lines{"test: 2 files are held open, the most it holds; 1 more wait, the "
+                          "oldest " +
+                          path + ": each is taken, in order, once a held one is done"});
   tickQuiet(*f);  // the first is done with: room for the next
   ASSERT_TRUE(f->tick());
   EXPECT_EQ(lines, (Lines{"a\n", "b\n", "c\n"}));
@@ -680,9 +690,12 @@ TEST_F(TrackedFollowerTest, LongDrainStoresEverySecondAndSeesTheStop) {
 // A model-based test: random sequences of writes (whole lines, and lines in two parts),
 // ticks, rotations of every kind (rename with and without a late writer, a symlink
 // re-pointed, copy and truncate), outages during which the source waits in Submit while
-// the log rotates, and stops with restarts (some with rotations while stopped), run
-// against the real follower and a model. Every line written must be delivered whole, in
-// order within its file during one run; a restart may deliver again what came after the
+// the log rotates or is copied and truncated, stops with restarts (some with rotations
+// while stopped, some with the name missing until after the start), and a wall clock that
+// steps by hours or days either way, so that files' times lie ahead or behind, run against
+// the real follower and a model. A line counts as delivered only once its event was
+// acknowledged; a restart drops what was not. Every line written must be delivered whole,
+// in order within its file during one run; a restart may deliver again what came after the
 // saved position, never lose anything.
 class FollowerModel {
  public:
@@ -710,13 +723,16 @@ class FollowerModel {
         truncate();
       } else if (r < 19) {
         outage_ = 1 + static_cast<int>(pick(3));
+      } else if (pick(4) == 0) {
+        stepClock();
       } else {
         restart();
       }
     }
     finishHalf();
     outage_ = 0;
-    for (int i = 0; i < 3; ++i) tick();
+    if (!std::filesystem::is_symlink(path_)) std::filesystem::create_symlink(current_, path_);
+    for (int i = 0; i < 3; ++i) tick(/*accept=*/true);
     check();
   }
 
@@ -734,11 +750,13 @@ class FollowerModel {
     options.handleLine = [this](const LineRef& l) { received(l); };
     options.submit = [this](Event& e, const std::function<bool()>& keepWaiting) {
       unacked_.push_back(e.token);
+      unackedText_.push_back(submitting_);
       return blocked(keepWaiting);
     };
     // A tracker per run, as per process: the numbers of files start over.
     tracker_ = std::make_unique<DeliveryTracker>();
     unacked_.clear();
+    unackedText_.clear();
     options.tracker = tracker_.get();
     options.now = [this] { return now_; };
     options.wallNow = [this] { return wallNow(); };
@@ -755,7 +773,7 @@ class FollowerModel {
     std::string text(l.text);
     auto it = written_.find(text);
     ASSERT_NE(it, written_.end()) << "not a line as written: " << text;
-    delivered_.insert(text);
+    submitting_ = text;
     auto [file, seq] = it->second;
     auto last = order_.find(file);
     if (last != order_.end()) {
@@ -773,7 +791,11 @@ class FollowerModel {
     while (outage_ > 0) {
       --outage_;
       writeLines(current_);
-      rotate(true);
+      if (pick(3) == 0) {
+        copyTruncate();
+      } else {
+        rotate(true);
+      }
       now_ += std::chrono::seconds(1);
       EXPECT_TRUE(keepWaiting());
     }
@@ -800,8 +822,25 @@ class FollowerModel {
   }
 
   std::chrono::system_clock::time_point wallNow() const {
-    return std::chrono::system_clock::from_time_t(1700000000) +
+    return std::chrono::system_clock::from_time_t(1700000000) + wallStep_ +
            std::chrono::duration_cast<std::chrono::system_clock::duration>(now_.time_since_epoch());
+  }
+
+  // NTP steps the clock: files written from now on get times hours or days away.
+  void stepClock() {
+    static constexpr std::chrono::hours kSteps[] = {std::chrono::hours(3), -std::chrono::hours(3),
+                                                    std::chrono::hours(72),
+                                                    -std::chrono::hours(72)};
+    wallStep_ += kSteps[pick(4)];
+  }
+
+  // Copy and truncate while the source waits: what was not read yet is in the copy.
+  void copyTruncate() {
+    finishHalf();
+    std::filesystem::copy_file(current_, current_ + ".copy" + std::to_string(++copies_));
+    fileNumber_[current_] = ++files_;
+    std::filesystem::resize_file(current_, 0);
+    append(current_, "");
   }
 
   void writeLines(const std::string& file) {
@@ -867,14 +906,12 @@ class FollowerModel {
     if (!quietly) tick();
   }
 
-  // Copy and truncate: everything is read first, as nothing can save what was not.
+  // Copy and truncate after a tick; what was read but not yet accepted is in the copy.
   void truncate() {
     finishHalf();
     tick();
     if (::testing::Test::HasFatalFailure()) return;
-    fileNumber_[current_] = ++files_;
-    std::filesystem::resize_file(current_, 0);
-    append(current_, "");
+    copyTruncate();
   }
 
   void restart() {
@@ -884,10 +921,18 @@ class FollowerModel {
     lateFile_.clear();  // the writer has moved on meanwhile
     now_ += std::chrono::seconds(1);
     if (pick(2) == 0) rotate(true);  // rotated while stopped
+    // The link is re-made just after the start (or a boot before its job ran).
+    bool missing = pick(4) == 0;
+    if (missing) std::filesystem::remove(path_);
     startFollower();
+    if (missing) {
+      tick();
+      writeLines(current_);
+      if (!std::filesystem::is_symlink(path_)) std::filesystem::create_symlink(current_, path_);
+    }
   }
 
-  void tick() {
+  void tick(bool accept = false) {
     auto step = std::chrono::seconds(pick(3) == 0 ? 6 : 1);
     // A rotated file is closed once quiet: a late writer stops before that.
     if (now_ + step - lateWrittenAt_ >= std::chrono::seconds(4)) lateFile_.clear();
@@ -896,9 +941,11 @@ class FollowerModel {
     if (std::getenv("MODEL_TRACE"))
       fprintf(stderr, "  tick: held %zu, saved %lld\n", follower_->filesHeld(),
               (long long)saved_.offset);
-    if (pick(4) != 0) {  // the server accepts what it has
+    if (accept || pick(4) != 0) {  // the server accepts what it has
       tracker_->ack(unacked_);
+      delivered_.insert(unackedText_.begin(), unackedText_.end());
       unacked_.clear();
+      unackedText_.clear();
     }
   }
 
@@ -923,7 +970,10 @@ class FollowerModel {
   std::map<std::string, Clock::time_point> modified_;
   std::map<int, int> seq_;
   int files_ = 0;
+  int copies_ = 0;
   int outage_ = 0;
+  std::chrono::system_clock::duration wallStep_{};
+  std::string submitting_;  // the line whose event is being submitted
   bool inOutage_ = false;
 
   std::map<std::string, std::pair<int, int>> written_;
@@ -932,6 +982,7 @@ class FollowerModel {
 
   std::unique_ptr<DeliveryTracker> tracker_;
   std::vector<DeliveryToken> unacked_;
+  std::vector<std::string> unackedText_;
   FilePosition saved_{0, std::nullopt};
   StopSignal stop_;
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
@@ -939,7 +990,8 @@ class FollowerModel {
 };
 
 TEST(FollowerModelTest, EveryLineWrittenIsDeliveredWholeAndNoneIsLost) {
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
+  for (uint32_t seed = std::getenv("MODEL_SEED") ? std::atoi(std::getenv("MODEL_SEED")) : 1;
+       seed <= 200; ++seed) {
     SCOPED_TRACE(seed);
     FollowerModel(seed).run(200);
     if (::testing::Test::HasFailure()) break;

@@ -442,19 +442,27 @@ TEST_F(RunSuricataEveTest, ShipsTheAlertsOfTheFile) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(RunSuricataEveTest, MissingFileEndsTheSourceWithOneLine) {
+// Suricata not up yet at boot, or the start fell between newsyslog's rename and the new
+// file: the source says so once and follows the file once it is there.
+TEST_F(RunSuricataEveTest, MissingFileIsSaidOnceAndFollowedOnceItIsThere) {
   TempDir dir;
   std::string eve = dir.file("eve.json");
   StopSignal stop;
-  bool asked = false;
-  RunSuricataEve(
-      eve, "site-7", "opnsense", "fw1", *batcher,
-      [&] {
-        asked = true;
-        return FilePosition{0, std::nullopt};
-      },
-      [](const FilePosition&) {}, stop);
-  EXPECT_FALSE(asked);
+  std::thread source([&] {
+    RunSuricataEve(
+        eve, "site-7", "opnsense", "fw1", *batcher,
+        [] {
+          return FilePosition{0, std::nullopt};
+        },
+        [](const FilePosition&) {}, stop, &tracker);
+  });
+  std::this_thread::sleep_for(2500ms);
+  writeFile(eve, kExampleLine);
+  bool arrived = server.waitForRequests(1);
+  stop.raise();
+  source.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(server.requests()[0].body, kExampleBody);
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "suricata: open " + eve +
                              ": no such file or directory (is Suricata installed and running, "

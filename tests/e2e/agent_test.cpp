@@ -551,10 +551,11 @@ TEST_F(FilterLogSource, StartsAtTheEndOfTheLogWithoutAStateFile) {
   expectCleanStop(*agent);
 }
 
-TEST_F(FilterLogSource, MissingLogIsReportedOnceAndHeartbeatsGoOn) {
+// Missing at start (a boot before the log's first write, or a start in a rotation's gap):
+// said once, heartbeats go on, and the log is followed from its start once it is there.
+TEST_F(FilterLogSource, MissingLogIsReportedOnceThenFollowedOnceThere) {
   AgentSetup setup(*sink, {.binary = AGENT_BINARY, .heartbeatIntervalSeconds = 1});
   std::filesystem::remove(setup.log);
-  const std::string stateBefore = readFile(setup.state);
   auto agent = setup.start();
   ASSERT_TRUE(agent);
   const std::string failure = fmt::format(
@@ -563,16 +564,15 @@ TEST_F(FilterLogSource, MissingLogIsReportedOnceAndHeartbeatsGoOn) {
       setup.log);
   ASSERT_TRUE(agent->waitForLine(failure, kWait)) << agent->output();
   ASSERT_TRUE(sink->waitForHeartbeats(2, kWait)) << agent->output();
-  // The log appearing now changes nothing: the source has ended.
   writeFile(setup.log, numberedFilterLogLine(0));
-  ASSERT_TRUE(sink->waitForHeartbeats(4, kWait)) << agent->output();
+  DeliveredSequences delivered(sink->outPath(), 1);
+  EXPECT_TRUE(delivered.waitForAll(kWait)) << agent->output();
   expectCleanStop(*agent);
 
   const std::vector<std::string> messages = logMessages(*agent);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), failure), 1) << agent->output();
-  EXPECT_EQ(sink->eventLines().size(), 0u);
-  // A source that never opened its file never saves.
-  EXPECT_EQ(readFile(setup.state), stateBefore);
+  EXPECT_EQ(readSavedOffsets(setup.state),
+            (SavedOffsets{static_cast<int64_t>(numberedFilterLogLine(0).size()), -1}));
 }
 
 TEST_F(FilterLogSource, LinesRefusedBeforeAStopArriveAfterTheRestart) {

@@ -164,6 +164,42 @@ TEST(SaveState, IdentitiesFollowTheOffsetsAndReadBack) {
   }
 }
 
+// The files done with go with the identity and read back; a file without the list (older
+// than it) gives none, which is not the same as an empty list; a malformed entry is left out.
+TEST(SaveState, KnownFilesReadBackAndOlderFilesHaveNone) {
+  TempDir dir;
+  std::string path = dir.file("state.json");
+  FileIdentity id{2049, 131074, 1024, 0x9f3a0c1d2e3f4a5bull};
+  FileIdentity small{2049, 7, 12, 0xabcull};
+  state s{10, -1, id, std::nullopt, 0, 0, {"eve"}, {}};
+  s.FilterLogKnown = std::vector<FileIdentity>{small, id};
+  ASSERT_TRUE(saveState(path, s));
+  EXPECT_NE(readFile(path).find(R"("known_count": 2, "known": ["2049:7:12:0000000000000abc", )"
+                                R"("2049:131074:1024:9f3a0c1d2e3f4a5b"]})"),
+            std::string::npos)
+      << readFile(path);
+  EXPECT_EQ(loadState(path).FilterLogKnown, s.FilterLogKnown);
+
+  struct Case {
+    const char* members;
+    std::optional<std::vector<FileIdentity>> known;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {R"(, "known_count": 0, "known": [])", std::vector<FileIdentity>{}},
+      {R"(, "known_count": 2, "known": ["2049:7:12:abc", "2049:7", "1:2:3000:0", "x"])",
+       std::vector<FileIdentity>{small}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    writeFile(path, std::string(R"({"filterlog_offset": 7, "filterlog_file": {"device": 1, )"
+                                R"("inode": 2, "fingerprint_bytes": 3, "fingerprint": )"
+                                R"("0000000000000000")") +
+                        c.members + "}}");
+    EXPECT_EQ(loadState(path).FilterLogKnown, c.known);
+  }
+}
+
 TEST(SharedState, EverySetSavesBothPositionsWhenTheyChanged) {
   TempDir dir;
   std::string path = dir.file("state.json");

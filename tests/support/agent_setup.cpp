@@ -43,6 +43,11 @@ AgentSetup::AgentSetup(const SinkProcess& sink, AgentSettings settings)
 std::unique_ptr<Process> AgentSetup::start() const {
   ProcessOptions po;
   po.args = {settings_.binary, "-config", config, "-state", state};
+  if (settings_.maxOpenFiles > 0) {
+    po.args.insert(po.args.begin(), {"/bin/sh", "-c",
+                                     "ulimit -n " + std::to_string(settings_.maxOpenFiles) +
+                                         " && exec \"$0\" \"$@\""});
+  }
   po.cwd = dir.path().string();
   auto [agent, err] = Process::Start(po);
   EXPECT_FALSE(err) << err.message();

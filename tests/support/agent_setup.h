@@ -23,6 +23,8 @@ struct AgentSettings {
   // Further members, written at the end of the object, for example
   // R"("filterlog_skip_pass": false, "suricata_eve_path": "/tmp/x/eve.json")".
   std::string extraMembers = "";
+  // Started under this limit of open descriptors (ulimit -n); 0: the test's own.
+  int maxOpenFiles = 0;
 };
 
 class AgentSetup {
