@@ -111,8 +111,8 @@ SAMPLE_PERIOD = 0.25
 FAULT_KINDS = ("hostile", "split", "rotate", "server", "sink-down", "agent", "state",
                "crash-nul", "clock-step", "rename-gap", "truncate-blocked", "held-bound",
                "link-gaps")
-# What --ci injects unless --faults says otherwise: the faults today's agent passes.
-CI_FAULTS = ("hostile", "split", "rotate", "server", "sink-down", "agent", "state", "crash-nul")
+# What --ci injects unless --faults says otherwise: every fault.
+CI_FAULTS = FAULT_KINDS
 ALERT_PERCENT = 30
 CHAIN = 4  # name.0 .. name.3, as newsyslog with a count of 4
 DAY_FILES_KEPT = 5
@@ -580,7 +580,6 @@ class LogFile:
         self.history = [(t, f"created as {os.path.basename(path)} ({why})")]
         self.epochs = [Epoch(fid)]
         self.deleted = False
-        self.named = False  # ever under the configured name (itself, or as the link's target)
         self.ino = None  # os.stat of the file, to find it among the agent's descriptors
 
     @property
@@ -933,7 +932,6 @@ class Soak:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
         os.close(fd)
         f.ino = os.stat(path)
-        f.named = path in (self.filter_name, self.eve_name)
         self.all_files.append(f)
         if path.startswith(self.path("log/filter/filter_")):
             self.day_files.append(f)
@@ -950,7 +948,6 @@ class Soak:
         tmp = self.filter_name + ".new"
         os.symlink(os.path.basename(day_file.path), tmp)
         os.replace(tmp, self.filter_name)  # replaces a regular file or the old link at once
-        day_file.named = True
 
     def gone_now(self, t, f, kind):
         """Records that the current epoch of `f` leaves the disk now."""
@@ -1118,7 +1115,7 @@ class Soak:
             plain = self.new_file(source, tmp, t, kind)
             self.files[source].pop(tmp)
             os.replace(tmp, name)
-            plain.path, plain.named = name, True
+            plain.path = name
             self.files[source][name] = plain
             w.target = plain
             if late:
@@ -1609,8 +1606,9 @@ class Soak:
                 where = self.locate(source, seqs)
                 for seq in seqs:
                     epoch, f, start, end = where[seq]
-                    ok, why = self.excuse(epoch, end) if f.named else \
-                        (True, "written to a file never under the configured name")
+                    # A file never under the configured name (a day's file the link did
+                    # not reach yet) is followed beside it all the same: no excuse of its own.
+                    ok, why = self.excuse(epoch, end)
                     bucket = result["excused" if ok else "failing"]
                     bucket[(source, why)] = bucket.get((source, why), 0) + 1
                     if final:  # one range per file content and reason

@@ -91,6 +91,7 @@ cat >"$agent" <<'EOF'
 #!/bin/sh
 if [ "$1" = -check ]; then
   printf '%s\n' "$@" >>"$CHECK_RECORD"
+  [ "$4" != -state ] || [ -d "$(dirname "$5")" ] || echo "(no state directory yet)" >>"$CHECK_RECORD"
   echo "server https://events.example: cannot connect to the server"
   exit "${CHECK_STATUS:-0}"
 fi
@@ -194,8 +195,10 @@ expect_nothing_run no_config
 expect_output no_config "$work/etc/missing.json not found"
 expect_output no_config "agent.json.sample"
 
-# Start runs the agent's -check on the configuration first.
-[ "$(cat "$work/custom.check" 2>/dev/null)" = "$(printf '%s\n' -check -config "$work/etc/agent.json")" ] ||
+# Start runs the agent's -check on the configuration and the state file first (the state
+# directory made before it: the check tries a save there).
+[ "$(cat "$work/custom.check" 2>/dev/null)" = "$(printf '%s\n' -check -config "$work/etc/agent.json" \
+  -state "$work/db/agent/state.json")" ] ||
   fail "custom: -check ran as: $(cat "$work/custom.check" 2>/dev/null || echo "(not at all)")"
 
 # A failed check stops the start and its output reaches the operator; at boot (faststart)
@@ -221,7 +224,7 @@ expect_output restart_check_fails "-check failed; not restarting, the running ag
 run restart restart "$checked_conf"
 [ -e "$work/restart.cmd.stop" ] || fail "restart: the agent was not stopped"
 [ -e "$work/restart.cmd" ] || fail "restart: not started again: $(cat "$work/restart.out")"
-[ "$(grep -c . "$work/restart.check")" -eq 3 ] || fail "restart: -check ran more than once"
+[ "$(grep -c . "$work/restart.check")" -eq 5 ] || fail "restart: -check ran more than once"
 run fastrestart fastrestart "$checked_conf" 1
 [ -e "$work/fastrestart.cmd" ] || fail "fastrestart: not started again: $(cat "$work/fastrestart.out")"
 
