@@ -88,15 +88,26 @@ std::string describeHeartbeat(const Client::HeartbeatProbe& p) {
 }
 
 // An empty batch posted as the agent posts its batches (compressed when configured): the
-// events endpoint must take a post, not only the heartbeat's.
+// events endpoint must take a post, not only the heartbeat's. The array is padded with
+// spaces to about one event, so that a proxy whose body limit is below every event (which
+// would hold back all of them) fails the check rather than the agent's first batch.
+constexpr size_t kEventsProbeBytes = 1024;
+
 std::string describeEventsPost(const Client& client, bool& accepted) {
-  std::unique_ptr<Client::Transfer> t = client.prepare("/v1/events", "[]", true);
+  std::string body = "[" + std::string(kEventsProbeBytes - 2, ' ') + "]";
+  std::unique_ptr<Client::Transfer> t = client.prepare("/v1/events", std::move(body), true);
   const CURLcode result = t->perform();
   Error err = client.finish(*t, result);
   accepted = !err;
   if (!err) return fmt::format("an empty batch of events accepted ({})", t->responseCode());
   if (result == CURLE_OK && (t->responseCode() == 401 || t->responseCode() == 403)) {
     return "the server refused the api key for events: " + err.message();
+  }
+  if (result == CURLE_OK && t->responseCode() == 413) {
+    return fmt::format(
+        "the server refuses a request body of {} bytes, about one event, as too large: no event "
+        "would arrive; raise its limit of a request body (nginx: client_max_body_size): {}",
+        kEventsProbeBytes, err.message());
   }
   return "the server refused a post of events (an empty batch): " + err.message();
 }

@@ -687,7 +687,8 @@ TEST_F(TrackedFollowerTest, LongDrainStoresEverySecondAndSeesTheStop) {
   EXPECT_LT(lines.size(), 3000u);
 }
 
-// A model-based test: random sequences of writes (whole lines, and lines in two parts),
+// A model-based test: random sequences of writes (whole lines, lines in two parts, and runs
+// of NUL bytes a power cut leaves, after whole lines or part of one),
 // ticks, rotations of every kind (rename with and without a late writer, a symlink
 // re-pointed, copy and truncate), outages during which the source waits in Submit while
 // the log rotates or is copied and truncated, stops with restarts (some with rotations
@@ -714,7 +715,11 @@ class FollowerModel {
       } else if (r < 8) {
         writeLate();
       } else if (r < 9) {
-        writeHalf();
+        if (pick(3) == 0) {
+          crash();
+        } else {
+          writeHalf();
+        }
       } else if (r < 14) {
         tick();
       } else if (r < 17) {
@@ -864,6 +869,23 @@ class FollowerModel {
     half_ = line(fileNumber_[current_]);
     halfFile_ = current_;
     append(current_, half_.substr(0, half_.size() / 2));
+  }
+
+  // A power cut: the writer's last blocks read back as NUL bytes, sometimes after part of
+  // a line. The part is delivered as it is, and the line after the run whole.
+  void crash() {
+    finishHalf();
+    std::string bytes;
+    if (pick(2) == 0) {
+      const int file = fileNumber_[current_];
+      std::string text = line(file);
+      auto where = written_[text];
+      written_.erase(text);
+      bytes = text.substr(0, text.size() / 2);
+      written_[bytes] = where;
+    }
+    bytes.append(1 + pick(100), '\0');
+    append(current_, bytes);
   }
 
   void finishHalf() {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -185,6 +186,21 @@ TEST(Nginx, BodyLimitBelowOneEventLosesNothingAndShowsTheFailure) {
                            .extraMembers = fmt::format(R"("ca_cert_path": "{}")", pki.caCert)});
   constexpr int64_t kLines = 20;
   writeFile(setup.log, numberedFilterLogLines(0, kLines));
+
+  // -check fails with the reason before the agent would hold back every event.
+  ProcessOptions po;
+  po.args = {AGENT_BINARY, "-check", "-config", setup.config, "-state", setup.state};
+  auto [check, checkErr] = Process::Start(po);
+  ASSERT_FALSE(checkErr) << checkErr.message();
+  std::optional<ExitStatus> checked = check->wait(kWait);
+  ASSERT_TRUE(checked) << check->output();
+  EXPECT_TRUE(checked->exited && checked->code == 1) << check->output();
+  EXPECT_EQ(check->countLines(std::regex(
+                R"(server .*: the server refuses a request body of 1024 bytes, about one event, )"
+                R"(as too large: .*413 Request Entity Too Large)")),
+            1u)
+      << check->output();
+
   auto agent = setup.start();
   ASSERT_TRUE(agent);
 
