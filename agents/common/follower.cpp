@@ -140,6 +140,7 @@ bool Follower::open() {
   }
   logStart(plan, saved);
   if (openCount() >= spec_.maxFiles) lookAround();  // logs what waits
+  store();  // a status asked for in the first second tells where the source stands
   return true;
 }
 
@@ -314,7 +315,15 @@ int64_t Follower::offset() const {
 }
 
 void Follower::store() {
-  if (chain_.empty()) return;
+  if (chain_.empty()) {
+    // The name missing since the start and nothing found beside it: no position to store.
+    if (spec_.status != nullptr) {
+      SourceStatus::Snapshot s;
+      s.path = spec_.path;
+      spec_.status->publish(std::move(s));
+    }
+    return;
+  }
   FilePosition now = position();
   if (spec_.status != nullptr) {
     SourceStatus::Snapshot s;

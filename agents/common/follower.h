@@ -169,6 +169,7 @@ class Follower {
   struct Done {
     FileIdentity id;
     int64_t end = 0;
+    bool copy = false;  // a copy of a held file, not read itself: a truncated file's content
   };
 
   // follower.cpp
@@ -195,7 +196,7 @@ class Follower {
   bool checkTruncation(size_t index);
   bool findCopy(HeldFile& file);
   bool retire();
-  void remember(const FileIdentity& id, int64_t end);
+  void remember(const FileIdentity& id, int64_t end, bool copy = false);
   const Done* doneWith(const RelatedFile& file) const;
   bool inChain(uint64_t device, uint64_t inode) const;
   size_t openCount() const;

@@ -104,10 +104,10 @@ size_t Follower::openCount() const {
       std::count_if(chain_.begin(), chain_.end(), [](const auto& file) { return file->open(); }));
 }
 
-void Follower::remember(const FileIdentity& id, int64_t end) {
+void Follower::remember(const FileIdentity& id, int64_t end, bool copy) {
   std::erase_if(done_, [&](const Done& d) { return d.id.sameInode(id); });
   if (done_.size() >= kMaxRemembered) done_.erase(done_.begin());
-  done_.push_back({id, end});
+  done_.push_back({id, end, copy});
 }
 
 const Follower::Done* Follower::doneWith(const RelatedFile& file) const {
@@ -265,7 +265,7 @@ void Follower::lookAround() {
     if (copy) {
       // A copy of a held file (copy and truncate): what it holds is read from the original,
       // or from the copy at the original's offset should the original be truncated.
-      remember(identityOf(f), f.size);
+      remember(identityOf(f), f.size, /*copy=*/true);
       return;
     }
     if (f.size == 0 && !isName) return;  // nothing to read, and nothing to know it by yet
@@ -354,6 +354,9 @@ bool Follower::findCopy(HeldFile& file) {
         !sameFirstBytes(file.id, f) || inChain(f.device, f.inode)) {
       continue;
     }
+    // A file read and done with is no copy, whatever its first bytes (a few NUL bytes a
+    // crash left at the start of two files are the same).
+    if (const Done* d = doneWith(f); d != nullptr && !d->copy) continue;
     struct stat st {};
     std::string error;
     UniqueFd fd = openRegular(f.path, st, error);

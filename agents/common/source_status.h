@@ -16,8 +16,8 @@ namespace agent {
 class SourceStatus {
  public:
   struct Snapshot {
-    bool running = false;  // the file was opened
-    std::string path;      // the file read last (the newest held)
+    bool running = false;  // a file is held
+    std::string path;      // the file read last (the newest held); the name when none is
     std::optional<FileIdentity> file;
     int64_t readOffset = 0;  // into that file
     FilePosition saved;      // the position stored

@@ -21,8 +21,10 @@ std::string utc(DeliveryStats::Time t) {
 
 std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapshot& s,
                              int64_t writtenOffset, std::string_view saveError) {
-  if (!s.running)
-    return fmt::format("status {}: not following (its file could not be opened)", source);
+  if (!s.running) {
+    if (s.path.empty()) return fmt::format("status {}: starting", source);
+    return fmt::format("status {}: no file held yet, {} is looked for each second", source, s.path);
+  }
   return fmt::format(
       "status {}: {} ({}), read to {}, {}, {} bytes behind, {} lines read, {} events "
       "submitted, {} accepted, {} dropped, {} files held",

@@ -85,6 +85,40 @@ TEST(Status, OneLinePerSourceAndOneForDeliveryOnlyWhenAsked) {
   expectCleanStop(*agent);
 }
 
+// A source whose file is missing at start waits for it, and its status says so, from the
+// first moment, then gives its figures once the file is there.
+TEST(Status, ASourceWaitingForItsFileSaysSoThenGivesItsFigures) {
+  auto [sink, err] = SinkProcess::Start();
+  ASSERT_FALSE(err) << err.message();
+  AgentSetup setup(*sink, {.binary = AGENT_BINARY});
+  std::filesystem::remove(setup.log);
+  auto agent = setup.start();
+  ASSERT_TRUE(agent);
+  const std::string waiting =
+      fmt::format("status filterlog: no file held yet, {} is looked for each second", setup.log);
+  // Asked again until the source has looked once (before that it says "starting").
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        EXPECT_FALSE(agent->signal(SIGUSR1));
+        return agent->waitForLine(waiting, std::chrono::milliseconds(200)).has_value();
+      },
+      kWait))
+      << agent->output();
+  EXPECT_EQ(agent->countLines("status filterlog: not"), 0u) << agent->output();
+
+  writeFile(setup.log, numberedFilterLogLines(0, 10));
+  ASSERT_TRUE(sink->waitForEvents(10, kWait)) << agent->output();
+  const size_t asked = agent->countLines("status delivery: ");
+  ASSERT_FALSE(agent->signal(SIGUSR1));
+  ASSERT_TRUE(agent->waitForLineCount("status delivery: ", asked + 1, kWait)) << agent->output();
+  EXPECT_EQ(
+      agent->countLines(std::regex(R"(status filterlog: .*, 10 lines read, 10 events )"
+                                   R"(submitted, [0-9]+ accepted, 0 dropped, 1 files held$)")),
+      1u)
+      << agent->output();
+  expectCleanStop(*agent);
+}
+
 // rc.d's status right after its start sends the signal while the agent is still starting:
 // it must wait for the agent to be ready, never end it. The agent is started with the
 // signal blocked, so one that arrives while the program is still being loaded (before any
