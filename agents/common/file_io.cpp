@@ -16,6 +16,18 @@
 
 namespace agent {
 
+namespace {
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
+}
+
+}  // namespace
+
 Result<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return {{}, osError("open", path, errno)};
@@ -61,6 +73,30 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+UniqueFd openRegular(const std::string& path, struct stat& st, std::string& error, int* openErrno) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (openErrno != nullptr) *openErrno = errno;
+    error = "open " + path + ": " + errnoText(errno);
+    return UniqueFd();
+  }
+  UniqueFd file(fd);
+  if (::fstat(fd, &st) != 0) {
+    if (openErrno != nullptr) *openErrno = errno;
+    error = "stat " + path + ": " + errnoText(errno);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (openErrno != nullptr) *openErrno = EINVAL;
+    error = "open " + path + ": " + fileKind(st.st_mode) + ", not a regular file";
+    return UniqueFd();
+  }
+  return file;
 }
 
 }  // namespace agent

@@ -1,12 +1,15 @@
-// Whole-file reads and complete writes on POSIX descriptors: the two file operations that
-// several components share.
+// Whole-file reads, opens of regular files and complete writes on POSIX descriptors: the
+// file operations that several components share.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace agent {
 
@@ -17,6 +20,12 @@ namespace agent {
 // reason: "open <path>: no such file or directory", "read <path>: is a directory",
 // "read <path>: not a regular file", "read <path>: file too large".
 Result<std::string> readWholeFile(const std::string& path, size_t maxBytes);
+
+// Opens a regular file read-only, as the sources do; non-blocking, so a named pipe cannot
+// hold the open up. On failure, the error text ("open /x: no such file or directory",
+// "open /x: a directory, not a regular file") and, when given, errno.
+UniqueFd openRegular(const std::string& path, struct stat& st, std::string& error,
+                     int* openErrno = nullptr);
 
 // Writes every byte of `bytes` to fd, going on after short writes and interruptions.
 // False when a write fails; errno then says why.

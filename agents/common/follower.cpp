@@ -140,7 +140,7 @@ bool Follower::open() {
   }
   logStart(plan, saved);
   if (openCount() >= spec_.maxFiles) lookAround();  // logs what waits
-  store();  // a status asked for in the first second tells where the source stands
+  store(/*save=*/false);  // a status asked for in the first second tells where it stands
   return true;
 }
 
@@ -314,7 +314,7 @@ int64_t Follower::offset() const {
   return chain_.empty() ? 0 : chain_.back()->offset;
 }
 
-void Follower::store() {
+void Follower::store(bool save) {
   if (chain_.empty()) {
     // The name missing since the start and nothing found beside it: no position to store.
     if (spec_.status != nullptr) {
@@ -343,7 +343,7 @@ void Follower::store() {
     }
     spec_.status->publish(std::move(s));
   }
-  if (spec_.setPosition) spec_.setPosition(now);
+  if (save && spec_.setPosition) spec_.setPosition(now);
 }
 
 void Follower::logFailure(const std::string& format, const std::string& error) const {

@@ -181,7 +181,8 @@ class Follower {
   bool submit(const LineRef& line, Event& event);
   bool keepWaiting();
   void everySecond();
-  void store();
+  // Publishes the status and, with save, stores the position.
+  void store(bool save = true);
   void logFailure(const std::string& format, const std::string& error) const;
   void logOnce(const std::string& message);
   void logReopenFailure(const std::string& error);

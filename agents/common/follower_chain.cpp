@@ -19,14 +19,6 @@ namespace agent {
 
 namespace {
 
-const char* fileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a plain file";
-}
-
 // The first bytes of `file` are those `id` was fingerprinted over.
 bool sameFirstBytes(const FileIdentity& id, const RelatedFile& file) {
   return id.fingerprintBytes > 0 && file.error.empty() && file.head.size() >= id.fingerprintBytes &&
@@ -34,30 +26,6 @@ bool sameFirstBytes(const FileIdentity& id, const RelatedFile& file) {
 }
 
 }  // namespace
-
-UniqueFd openRegular(const std::string& path, struct stat& st, std::string& error, int* openErrno) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (openErrno != nullptr) *openErrno = errno;
-    error = "open " + path + ": " + errnoText(errno);
-    return UniqueFd();
-  }
-  UniqueFd file(fd);
-  if (::fstat(fd, &st) != 0) {
-    if (openErrno != nullptr) *openErrno = errno;
-    error = "stat " + path + ": " + errnoText(errno);
-    return UniqueFd();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    if (openErrno != nullptr) *openErrno = EINVAL;
-    error = "open " + path + ": " + fileKind(st.st_mode) + ", not a regular file";
-    return UniqueFd();
-  }
-  return file;
-}
 
 std::string Follower::resolvedName() const {
   std::string resolved = spec_.path;

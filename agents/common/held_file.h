@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/file_identity.h"
+#include "common/file_io.h"
 #include "common/follower.h"
 #include "common/line_reader.h"
 #include "common/unique_fd.h"
@@ -35,10 +36,5 @@ struct Follower::HeldFile {
   bool open() const { return fd.valid(); }
   bool waiting() const { return !fd.valid() && !done; }
 };
-
-// Opens a regular file read-only; non-blocking, so a named pipe cannot hold the open up.
-// On failure, the error text ("open /x: no such file or directory") and, when given, errno.
-UniqueFd openRegular(const std::string& path, struct stat& st, std::string& error,
-                     int* openErrno = nullptr);
 
 }  // namespace agent

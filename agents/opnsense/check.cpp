@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "common/log_text.h"
 #include "common/os_error.h"
 #include "common/suricata.h"
@@ -22,27 +23,14 @@ namespace agent {
 
 namespace {
 
-const char* fileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a plain file";
-}
-
 // Opens the file as its source would (without waiting on a FIFO), holds it to the
 // source's rule of a regular file, and tells its size.
 void checkSource(CheckResult& r, const char* name, const std::string& path,
                  const char* openFailedFormat) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   std::string error;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
-    error = osError("open", path, errno).message();
-  } else if (!S_ISREG(st.st_mode)) {
-    error = "open " + path + ": " + fileKind(st.st_mode) + ", not a regular file";
-  }
-  if (!error.empty()) {
+  UniqueFd file = openRegular(path, st, error);
+  if (!file.valid()) {
     r.lines.push_back(fmt::format(fmt::runtime(openFailedFormat), error));
     r.ok = false;
     return;

@@ -36,9 +36,8 @@ def agent_keys():
     """The keys the agent reads, from its configuration file's member list."""
     with open(os.path.join(SOURCE, 'agents/opnsense/opnsense_config.cpp')) as f:
         code = f.read()
-    spec = code[code.index('JsonObjectSpec configSpec('):]
-    spec = spec[:spec.index('return members;')]
-    return set(re.findall(r'\.(?:text|integer|boolean|optionalBoolean)\("([a-z_]+)"', spec))
+    # Every member is declared in one place, with its kind: .text("server_url"), ...
+    return set(re.findall(r'\.(?:text|integer|boolean|optionalBoolean)\("([a-z_]+)"', code))
 
 
 def model_fields():
