@@ -82,14 +82,7 @@ bool Follower::open() {
   UniqueFd fd = openRegular(spec_.path, st, error);
   std::optional<RelatedFile> current;
   if (fd.valid()) {
-    current = RelatedFile{resolvedName(),
-                          static_cast<uint64_t>(st.st_dev),
-                          static_cast<uint64_t>(st.st_ino),
-                          static_cast<int64_t>(st.st_size),
-                          static_cast<int64_t>(st.st_mtim.tv_sec),
-                          static_cast<int64_t>(st.st_mtim.tv_nsec),
-                          readHead(fd.get()),
-                          {}};
+    current = relatedFileOf(resolvedName(), fd.get(), st);
     underName_ = st;
   } else {
     // Missing for a moment (a rotation, a link re-made), or its writer not up yet: the

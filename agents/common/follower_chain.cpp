@@ -256,15 +256,7 @@ void Follower::lookAround() {
     if (!fd.valid()) {
       if (openErrno != ENOENT) logReopenFailure(error);
     } else {
-      consider(RelatedFile{spec_.path,
-                           static_cast<uint64_t>(st.st_dev),
-                           static_cast<uint64_t>(st.st_ino),
-                           static_cast<int64_t>(st.st_size),
-                           static_cast<int64_t>(st.st_mtim.tv_sec),
-                           static_cast<int64_t>(st.st_mtim.tv_nsec),
-                           readHead(fd.get()),
-                           {}},
-               true);
+      consider(relatedFileOf(spec_.path, fd.get(), st), true);
     }
   }
   if (found.empty()) {

@@ -99,6 +99,8 @@ bool looksRotated(const std::string& name, const std::string& stem) {
   return true;
 }
 
+namespace {
+
 std::string readHead(int fd) {
   std::string head(FileIdentity::kFingerprintBytes, '\0');
   ssize_t n;
@@ -107,6 +109,19 @@ std::string readHead(int fd) {
   } while (n < 0 && errno == EINTR);
   head.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return head;
+}
+
+}  // namespace
+
+RelatedFile relatedFileOf(std::string path, int fd, const struct stat& st) {
+  return {std::move(path),
+          static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec),
+          readHead(fd),
+          {}};
 }
 
 std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,

@@ -17,6 +17,8 @@
 //   modification time: the only use of a file's time, and it never leaves a file out.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,8 +50,9 @@ std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
                                           const std::vector<std::string>& stems,
                                           const std::vector<RelatedFile>& previous = {});
 
-// The file's first bytes read with one pread (fewer at a read error).
-std::string readHead(int fd);
+// The file open as fd (fstat st) as a listing shows it, under `path`; its first bytes read
+// with one pread (fewer at a read error).
+RelatedFile relatedFileOf(std::string path, int fd, const struct stat& st);
 
 // Whether the listed file is the file `id` was taken from: its device and inode, and first
 // bytes that hash to the fingerprint.
