@@ -62,6 +62,10 @@ struct FilePosition {
   // the file first read) when the position was saved: at the next start every other one
   // counts as rotated after it. None: an older state file, which did not keep them.
   std::optional<std::vector<FileIdentity>> known = {};
+  // Where each of them was read to when it was done with, in the same order (none in an
+  // older state file): a writer that added to one while the agent was stopped is read on
+  // from there.
+  std::vector<int64_t> knownEnds = {};
 
   bool operator==(const FilePosition&) const = default;
 };

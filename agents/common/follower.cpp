@@ -100,11 +100,19 @@ bool Follower::open() {
   auto slack = std::chrono::duration_cast<std::chrono::seconds>(spec_.quietPeriod).count() + 1;
   StartPlan plan = planStart(saved, current, std::move(related), slack);
   for (const FileIdentity& id : plan.known) remember(id, 0);
-  // Known files are done with up to their size now: a writer still adding to one is read on.
+  // Known files are done with where they were left, as saved (what a late writer added
+  // while the agent was stopped is read); without that, up to their size now. A writer still
+  // adding to one is read on.
   for (Done& d : done_) {
     auto f = std::find_if(listing_.begin(), listing_.end(),
                           [&](const RelatedFile& l) { return isListedFile(d.id, l); });
-    if (f != listing_.end()) d.end = f->size;
+    if (f == listing_.end()) continue;
+    d.end = f->size;
+    if (saved.known && saved.knownEnds.size() == saved.known->size()) {
+      for (size_t k = 0; k < saved.known->size(); ++k) {
+        if ((*saved.known)[k] == d.id) d.end = std::min(d.end, saved.knownEnds[k]);
+      }
+    }
   }
 
   for (size_t i = 0; i < plan.read.size(); ++i) {
@@ -288,6 +296,7 @@ FilePosition Follower::position() const {
   if (chain_.empty()) return {};
   const HeldFile& oldest = *chain_.front();
   std::vector<FileIdentity> known;
+  std::vector<int64_t> ends;
   for (const Done& d : done_) {
     bool listed = std::any_of(listing_.begin(), listing_.end(), [&](const RelatedFile& f) {
       return f.inode == d.id.inode && f.device == d.id.device;
@@ -296,11 +305,21 @@ FilePosition Follower::position() const {
     // the saved position: the next start reads them.
     bool held = std::any_of(chain_.begin(), chain_.end(),
                             [&](const auto& file) { return file->id.sameInode(d.id); });
-    if (listed && !held && d.id.fingerprintBytes > 0) known.push_back(d.id);
+    if (listed && !held && d.id.fingerprintBytes > 0) {
+      known.push_back(d.id);
+      ends.push_back(d.end);
+    }
   }
-  if (known.size() > kMaxKnownSaved) known.erase(known.begin(), known.end() - kMaxKnownSaved);
-  return {tracker_->oldestPending(oldest.number).value_or(oldest.offset), oldest.id,
-          oldest.modified, stems_, std::move(known)};
+  if (known.size() > kMaxKnownSaved) {
+    known.erase(known.begin(), known.end() - kMaxKnownSaved);
+    ends.erase(ends.begin(), ends.end() - kMaxKnownSaved);
+  }
+  return {tracker_->oldestPending(oldest.number).value_or(oldest.offset),
+          oldest.id,
+          oldest.modified,
+          stems_,
+          std::move(known),
+          std::move(ends)};
 }
 
 int64_t Follower::offset() const {

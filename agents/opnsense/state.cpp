@@ -31,21 +31,24 @@ std::string compactIdentity(const FileIdentity& id) {
   return fmt::format("{}:{}:{}:{:016x}", id.device, id.inode, id.fingerprintBytes, id.fingerprint);
 }
 
-std::optional<FileIdentity> parseCompactIdentity(const std::string& text) {
+// "device:inode:bytes:fingerprint", and ":end" where the file was read to when done with.
+std::optional<FileIdentity> parseCompactIdentity(const std::string& text, int64_t& fileEnd) {
   FileIdentity id;
+  fileEnd = -1;
   const char* p = text.data();
   const char* end = p + text.size();
   auto field = [&](auto& value, int base, bool last) {
     auto [ptr, ec] = std::from_chars(p, end, value, base);
     if (ec != std::errc() || ptr == p) return false;
     p = ptr;
-    if (last) return p == end;
+    if (last && p == end) return true;
     if (p == end || *p != ':') return false;
     ++p;
     return true;
   };
   if (!field(id.device, 10, false) || !field(id.inode, 10, false) ||
       !field(id.fingerprintBytes, 10, false) || !field(id.fingerprint, 16, true) ||
+      (p != end && !field(fileEnd, 10, true)) || p != end ||
       id.fingerprintBytes > FileIdentity::kFingerprintBytes) {
     return std::nullopt;
   }
@@ -92,19 +95,29 @@ struct IdentityFields {
     return id;
   }
 
-  std::optional<std::vector<FileIdentity>> knownFiles() const {
+  // The files done with, and where each was read to when all of them say it.
+  std::optional<std::vector<FileIdentity>> knownFiles(std::vector<int64_t>& ends) const {
+    ends.clear();
     if (knownCount < 0) return std::nullopt;
     std::vector<FileIdentity> ids;
+    bool allEnds = true;
     for (const std::string& text : known) {
-      if (auto id = parseCompactIdentity(text)) ids.push_back(*id);
+      int64_t fileEnd = -1;
+      if (auto id = parseCompactIdentity(text, fileEnd)) {
+        ids.push_back(*id);
+        ends.push_back(fileEnd);
+        allEnds = allEnds && fileEnd >= 0;
+      }
     }
+    if (!allEnds) ends.clear();
     return ids;
   }
 };
 
 std::string identityText(const FileIdentity& id, int64_t modified,
                          const std::vector<std::string>& stems,
-                         const std::optional<std::vector<FileIdentity>>& known) {
+                         const std::optional<std::vector<FileIdentity>>& known,
+                         const std::vector<int64_t>& knownEnds) {
   std::string list;
   for (const std::string& stem : stems) {
     if (!list.empty()) list += ", ";
@@ -119,7 +132,9 @@ std::string identityText(const FileIdentity& id, int64_t modified,
   if (known) {
     text += fmt::format(", \"known_count\": {}, \"known\": [", known->size());
     for (size_t i = 0; i < known->size(); ++i) {
-      text += (i == 0 ? "\"" : ", \"") + compactIdentity((*known)[i]) + "\"";
+      text += (i == 0 ? "\"" : ", \"") + compactIdentity((*known)[i]);
+      if (knownEnds.size() == known->size()) text += fmt::format(":{}", knownEnds[i]);
+      text += "\"";
     }
     text += "]";
   }
@@ -155,12 +170,12 @@ state loadState(const std::string& path) {
   if (s.FilterLogFile) {
     s.FilterLogFileModified = filterLogFile.modified;
     s.FilterLogStems = std::move(filterLogFile.stems);
-    s.FilterLogKnown = filterLogFile.knownFiles();
+    s.FilterLogKnown = filterLogFile.knownFiles(s.FilterLogKnownEnds);
   }
   if (s.SuricataFile) {
     s.SuricataFileModified = suricataFile.modified;
     s.SuricataStems = std::move(suricataFile.stems);
-    s.SuricataKnown = suricataFile.knownFiles();
+    s.SuricataKnown = suricataFile.knownFiles(s.SuricataKnownEnds);
   }
   return s;
 }
@@ -170,11 +185,13 @@ std::string stateText(const state& s) {
                                  s.FilterLogOffset, s.SuricataOffset);
   if (s.FilterLogFile) {
     text += ",\n  \"filterlog_file\": " + identityText(*s.FilterLogFile, s.FilterLogFileModified,
-                                                       s.FilterLogStems, s.FilterLogKnown);
+                                                       s.FilterLogStems, s.FilterLogKnown,
+                                                       s.FilterLogKnownEnds);
   }
   if (s.SuricataFile) {
-    text += ",\n  \"suricata_file\": " +
-            identityText(*s.SuricataFile, s.SuricataFileModified, s.SuricataStems, s.SuricataKnown);
+    text += ",\n  \"suricata_file\": " + identityText(*s.SuricataFile, s.SuricataFileModified,
+                                                      s.SuricataStems, s.SuricataKnown,
+                                                      s.SuricataKnownEnds);
   }
   text += "\n}";
   return text;
@@ -229,14 +246,14 @@ Error probeStateSave(const std::string& path) {
 
 FilePosition SharedState::filterLogPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {st_.FilterLogOffset, st_.FilterLogFile, st_.FilterLogFileModified, st_.FilterLogStems,
-          st_.FilterLogKnown};
+  return {st_.FilterLogOffset, st_.FilterLogFile,  st_.FilterLogFileModified,
+          st_.FilterLogStems,  st_.FilterLogKnown, st_.FilterLogKnownEnds};
 }
 
 FilePosition SharedState::suricataPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {st_.SuricataOffset, st_.SuricataFile, st_.SuricataFileModified, st_.SuricataStems,
-          st_.SuricataKnown};
+  return {st_.SuricataOffset, st_.SuricataFile,  st_.SuricataFileModified,
+          st_.SuricataStems,  st_.SuricataKnown, st_.SuricataKnownEnds};
 }
 
 void SharedState::setFilterLogPosition(const FilePosition& position, const std::string& statePath) {
@@ -246,6 +263,7 @@ void SharedState::setFilterLogPosition(const FilePosition& position, const std::
   st_.FilterLogFileModified = position.modified;
   st_.FilterLogStems = position.stems;
   st_.FilterLogKnown = position.known;
+  st_.FilterLogKnownEnds = position.knownEnds;
   saveLocked(statePath);
 }
 
@@ -256,6 +274,7 @@ void SharedState::setSuricataPosition(const FilePosition& position, const std::s
   st_.SuricataFileModified = position.modified;
   st_.SuricataStems = position.stems;
   st_.SuricataKnown = position.known;
+  st_.SuricataKnownEnds = position.knownEnds;
   saveLocked(statePath);
 }
 

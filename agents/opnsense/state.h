@@ -35,6 +35,8 @@ struct state {
   // The related files done with (see FilePosition); none in an older state file.
   std::optional<std::vector<FileIdentity>> FilterLogKnown = {};
   std::optional<std::vector<FileIdentity>> SuricataKnown = {};
+  std::vector<int64_t> FilterLogKnownEnds = {};
+  std::vector<int64_t> SuricataKnownEnds = {};
 };
 
 // Never fails, never logs: what the file does not give as an integer stays -1, and an

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "support/agent_checks.h"
 #include "support/agent_setup.h"
 #include "support/numbered_lines.h"
 #include "support/process.h"
@@ -251,6 +252,35 @@ TEST(FollowerGaps, WriterThatReopensLate) {
   writeFile(setup.log, numberedFilterLogLines(20, 30), true);  // the writer reopened
   EXPECT_TRUE(delivered.waitForAll(seconds(20)))
       << delivered.describeMissing(30) << agent->output();
+  expectCleanStop(*agent);
+}
+
+// A rotated file is done with (quiet, its successor grown), the agent stops, and a writer
+// that had not reopened yet adds to the rotated file meanwhile: the next start reads on from
+// where the file was left, not from its size at the start.
+TEST(FollowerGaps, WriterAddingToAFileDoneWithWhileStopped) {
+  auto sink = startSink({});
+  ASSERT_TRUE(sink);
+  AgentSetup setup(*sink, {.binary = AGENT_BINARY});
+  writeFile(setup.log, numberedFilterLogLines(0, 10));
+  DeliveredSequences delivered(sink->outPath(), 30);
+  auto agent = setup.start();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(delivered.waitForFirst(10, kWait));
+  rotate(setup.log, 10, 20);
+  ASSERT_TRUE(delivered.waitForFirst(20, kWait)) << delivered.describeMissing(20);
+  // Quiet for the quiet period with its successor grown: done with, and saved as such.
+  ASSERT_TRUE(waitUntil(
+      [&] { return readFile(setup.state).find("\"known_count\": 1") != std::string::npos; }, kWait))
+      << readFile(setup.state);
+  expectCleanStop(*agent);
+
+  writeFile(setup.log + ".0", numberedFilterLogLines(20, 25), true);
+  writeFile(setup.log, numberedFilterLogLines(25, 30), true);
+  agent = setup.start();
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(delivered.waitForAll(kWait)) << delivered.describeMissing(30) << agent->output();
+  expectWholeLines(*sink);
   expectCleanStop(*agent);
 }
 

@@ -200,6 +200,24 @@ TEST(Status, APositionThatCannotBeSavedIsSaidAndShown) {
     ASSERT_TRUE(std::filesystem::create_directory(c.directoryAt));
     auto agent = setup.start();
     ASSERT_TRUE(agent);
+    // Without a state file the source starts at the end of the log: the lines go in once it
+    // holds the file, as its status says.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          EXPECT_FALSE(agent->signal(SIGUSR1));
+          return agent
+              ->waitForLine("status filterlog: " + setup.log + " (", std::chrono::milliseconds(200))
+              .has_value();
+        },
+        kWait))
+        << agent->output();
+    // Each status is two lines: the asking is over once both are there.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return agent->countLines("status delivery: ") == agent->countLines("status filterlog: ");
+        },
+        kWait));
+    const size_t asked = agent->countLines("status delivery: ");
     const size_t before = sink->eventLines().size();
     writeFile(setup.log, numberedFilterLogLines(0, 30), true);
     ASSERT_TRUE(sink->waitForEvents(before + 30, kWait));
@@ -208,12 +226,11 @@ TEST(Status, APositionThatCannotBeSavedIsSaidAndShown) {
     ASSERT_TRUE(agent->waitForLine(failed, kWait)) << agent->output();
     writeFile(setup.log, numberedFilterLogLines(30, 40), true);
     ASSERT_TRUE(sink->waitForEvents(before + 40, kWait));
+    const std::regex notSaved(", read to [0-9]+, not saved: " + literally(c.reason) + ", ");
+    const size_t notSavedBefore = agent->countLines(notSaved);
     ASSERT_FALSE(agent->signal(SIGUSR1));
-    ASSERT_TRUE(agent->waitForLine("status delivery: ", kWait)) << agent->output();
-    EXPECT_EQ(
-        agent->countLines(std::regex(", read to [0-9]+, not saved: " + literally(c.reason) + ", ")),
-        1u)
-        << agent->output();
+    ASSERT_TRUE(agent->waitForLineCount("status delivery: ", asked + 1, kWait)) << agent->output();
+    EXPECT_EQ(agent->countLines(notSaved), notSavedBefore + 1) << agent->output();
 
     std::filesystem::remove(c.directoryAt);
     const std::string again = fmt::format("state file {} is saved again", setup.state);
@@ -226,7 +243,7 @@ TEST(Status, APositionThatCannotBeSavedIsSaidAndShown) {
         },
         kWait));
     ASSERT_FALSE(agent->signal(SIGUSR1));
-    ASSERT_TRUE(agent->waitForLineCount("status delivery: ", 2, kWait)) << agent->output();
+    ASSERT_TRUE(agent->waitForLineCount("status delivery: ", asked + 2, kWait)) << agent->output();
     EXPECT_EQ(agent->countLines(fmt::format(", read to {}, saved {}, ", end, end)), 1u)
         << agent->output();
     // Once each, however many saves failed in between.

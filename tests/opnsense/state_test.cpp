@@ -179,6 +179,22 @@ TEST(SaveState, KnownFilesReadBackAndOlderFilesHaveNone) {
             std::string::npos)
       << readFile(path);
   EXPECT_EQ(loadState(path).FilterLogKnown, s.FilterLogKnown);
+  EXPECT_TRUE(loadState(path).FilterLogKnownEnds.empty());
+
+  // With where each was read to: ":<end>" after each; only a complete list of ends counts.
+  s.FilterLogKnownEnds = {12, 4096};
+  ASSERT_FALSE(saveState(path, s));
+  EXPECT_NE(readFile(path).find(R"("known": ["2049:7:12:0000000000000abc:12", )"
+                                R"("2049:131074:1024:9f3a0c1d2e3f4a5b:4096"]})"),
+            std::string::npos)
+      << readFile(path);
+  EXPECT_EQ(loadState(path).FilterLogKnown, s.FilterLogKnown);
+  EXPECT_EQ(loadState(path).FilterLogKnownEnds, s.FilterLogKnownEnds);
+  writeFile(path, R"({"filterlog_offset": 7, "filterlog_file": {"device": 1, "inode": 2, )"
+                  R"("fingerprint_bytes": 3, "fingerprint": "0000000000000000", "known_count": 2, )"
+                  R"("known": ["2049:7:12:abc:12", "2049:7:12:abd", "2049:7:12:abe:x"]}})");
+  EXPECT_EQ(loadState(path).FilterLogKnown->size(), 2u);
+  EXPECT_TRUE(loadState(path).FilterLogKnownEnds.empty());
 
   struct Case {
     const char* members;
