@@ -29,22 +29,6 @@ using std::chrono::seconds;
 
 constexpr auto kWait = seconds(60);
 
-// Every event's raw line is one whole numbered line: none is the tail or head of one.
-void expectWholeLines(const SinkProcess& sink) {
-  size_t torn = 0;
-  std::string example;
-  for (const SinkEvent& e : sink.events()) {
-    std::string raw = e.text("FilterlogRaw") + "\n";
-    size_t at = raw.find(",lbl");
-    int64_t seq = at == std::string::npos ? -1 : std::atoll(raw.c_str() + at + 4);
-    if (seq < 0 || raw != numberedFilterLogLine(seq)) {
-      ++torn;
-      example = raw;
-    }
-  }
-  EXPECT_EQ(torn, 0u) << "for example: " << example;
-}
-
 // Re-points a symlink in one step, as the log daemon's day switch does.
 void pointTo(const std::string& link, const std::string& target) {
   std::filesystem::create_symlink(target, link + ".new");

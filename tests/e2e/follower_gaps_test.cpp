@@ -32,22 +32,6 @@ using std::chrono::seconds;
 
 constexpr auto kWait = seconds(60);
 
-// Every event's raw line is one whole numbered line: none is the tail or head of one.
-void expectWholeLines(const SinkProcess& sink) {
-  size_t torn = 0;
-  std::string example;
-  for (const SinkEvent& e : sink.events()) {
-    std::string raw = e.text("FilterlogRaw") + "\n";
-    size_t at = raw.find(",lbl");
-    int64_t seq = at == std::string::npos ? -1 : std::atoll(raw.c_str() + at + 4);
-    if (seq < 0 || raw != numberedFilterLogLine(seq)) {
-      ++torn;
-      example = raw;
-    }
-  }
-  EXPECT_EQ(torn, 0u) << "for example: " << example;
-}
-
 // Sets a file's modification time `by` away from now, as a clock stepped later makes it.
 void shiftTime(const std::string& path, std::chrono::seconds by) {
   struct timespec times[2];

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 namespace agent::testing {
 
@@ -123,6 +125,21 @@ std::string DeliveredSequences::describeMissing(int64_t below, size_t limit) con
   }
   if (ranges > limit) text += ", ...";
   return fmt::format("{} missing: {}", total, text.empty() ? "none" : text);
+}
+
+void expectWholeLines(const SinkProcess& sink) {
+  size_t torn = 0;
+  std::string example;
+  for (const SinkEvent& e : sink.events()) {
+    std::string raw = e.text("FilterlogRaw") + "\n";
+    size_t at = raw.find(",lbl");
+    int64_t seq = at == std::string::npos ? -1 : std::atoll(raw.c_str() + at + 4);
+    if (seq < 0 || raw != numberedFilterLogLine(seq)) {
+      ++torn;
+      example = raw;
+    }
+  }
+  EXPECT_EQ(torn, 0u) << "for example: " << example;
 }
 
 }  // namespace agent::testing

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/sink_process.h"
+
 namespace agent::testing {
+
+// Fails the test unless every filter log event the sink holds carries one whole numbered
+// line: none is the tail or head of one.
+void expectWholeLines(const SinkProcess& sink);
 
 // One block record (shipped whatever filterlog_skip_pass says), newline included.
 std::string numberedFilterLogLine(int64_t seq);
