@@ -13,6 +13,25 @@ LineReader::LineReader(int fd, size_t readSize, size_t maxLineBytes)
       readSize_(std::max<size_t>(readSize, 1)),
       maxLine_(std::max<size_t>(maxLineBytes, 1)) {}
 
+// Ends the line held at [begin_, stop), whose last `newline` bytes are its newline: the line,
+// or the overlong one it closes.
+LineReader::Result LineReader::endLine(size_t stop, size_t newline, std::string_view& line) {
+  if (dropping_) {
+    skipped_ = dropped_ + static_cast<int64_t>(stop - begin_);
+    dropping_ = false;
+    dropped_ = 0;
+    begin_ = scan_ = stop;
+    return Result::Overlong;
+  }
+  line = std::string_view(buf_.get() + begin_, stop - begin_);
+  begin_ = scan_ = stop;
+  if (line.size() - newline > maxLine_) {
+    skipped_ = static_cast<int64_t>(line.size());
+    return Result::Overlong;
+  }
+  return Result::Line;
+}
+
 LineReader::Result LineReader::next(std::string_view& line) {
   for (;;) {
     if (inRun_) {
@@ -31,43 +50,14 @@ LineReader::Result LineReader::next(std::string_view& line) {
       const void* nl = std::memchr(base + scan_, '\n', nul_ - scan_);
       if (nl != nullptr) {
         size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
-        if (dropping_) {
-          skipped_ = dropped_ + static_cast<int64_t>(stop - begin_);
-          dropping_ = false;
-          dropped_ = 0;
-          begin_ = scan_ = stop;
-          return Result::Overlong;
-        }
-        line = std::string_view(base + begin_, stop - begin_);
-        begin_ = scan_ = stop;
-        if (line.size() - 1 > maxLine_) {
-          skipped_ = static_cast<int64_t>(line.size());
-          return Result::Overlong;
-        }
-        return Result::Line;
+        return endLine(stop, 1, line);
       }
       scan_ = nul_;
     }
     if (nul_ < end_) {
       // The line so far ends here, without its newline; the run is passed over next.
       inRun_ = true;
-      const size_t stop = nul_;
-      if (dropping_) {
-        skipped_ = dropped_ + static_cast<int64_t>(stop - begin_);
-        dropping_ = false;
-        dropped_ = 0;
-        begin_ = scan_ = stop;
-        return Result::Overlong;
-      }
-      if (stop > begin_) {
-        line = std::string_view(buf_.get() + begin_, stop - begin_);
-        begin_ = scan_ = stop;
-        if (line.size() > maxLine_) {
-          skipped_ = static_cast<int64_t>(line.size());
-          return Result::Overlong;
-        }
-        return Result::Line;
-      }
+      if (dropping_ || nul_ > begin_) return endLine(nul_, 0, line);
       continue;
     }
     if (dropping_ || end_ - begin_ > maxLine_) drop();

@@ -85,6 +85,8 @@ class LineReader {
   void reallocate(size_t capacity);
   // Drops what is held of the overlong line.
   void drop();
+  // Ends the line held up to `stop`, `newline` of its bytes its newline.
+  Result endLine(size_t stop, size_t newline, std::string_view& line);
   // The first NUL in [from, end_), or end_.
   size_t findNul(size_t from) const;
   // Passes over the NULs held from begin_; true when a byte of another kind ended the run.
