@@ -15,6 +15,7 @@ namespace agent {
 namespace {
 
 constexpr size_t kHeldPerTransfer = 4;
+constexpr int kRefusalsBeforeDrop = 3;
 
 // The limit of transfers starts where a fixed one used to be, and keeps two at the least:
 // one slow answer then never stops the flow.
@@ -186,8 +187,12 @@ void SendSchedule::tooLarge(Job& job, std::vector<std::unique_ptr<Job>>::iterato
     split(at, now);
     return;
   }
-  if (job.batch.events == 1 && bodyLimit_.neverFits(wire)) {
+  const bool pastLimit = job.batch.events == 1 && bodyLimit_.neverFits(wire);
+  job.refusedPastLimit = pastLimit ? job.refusedPastLimit + 1 : 0;
+  if (job.refusedPastLimit >= kRefusalsBeforeDrop) {
     // The server took larger bodies: this event will never fit. Its line counts as delivered.
+    // Not at the first refusal: while a proxy reloads a raised limit, its old workers still
+    // refuse what the new ones take.
     stats_.failed(answer.err.message(), false);
     Logger::Write(eventDroppedMessage(job.batch.tokens.empty() ? nullptr : &job.batch.tokens[0],
                                       plain, wire, answer.err));
@@ -198,7 +203,7 @@ void SendSchedule::tooLarge(Job& job, std::vector<std::unique_ptr<Job>>::iterato
     return;
   }
   // The limit may be below every event: only raising it helps, and nothing is lost meanwhile.
-  if (job.batch.events == 1 && !toldEventRefused_) {
+  if (job.batch.events == 1 && !pastLimit && !toldEventRefused_) {
     toldEventRefused_ = true;
     Logger::Write(eventRefusedMessage(plain, wire));
   }

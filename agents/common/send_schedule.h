@@ -82,6 +82,7 @@ class SendSchedule {
     Clock::time_point due{};      // next attempt, while not posting
     Clock::time_point started{};  // of the transfer under way
     bool limited = false;         // it took the last slot of the limit
+    int refusedPastLimit = 0;     // refusals in a row, alone, larger than a body taken
     bool posting = false;
     bool done = false;  // accepted or dropped, or a heartbeat that ended
   };

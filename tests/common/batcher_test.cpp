@@ -589,12 +589,15 @@ TEST_F(BatcherTest, AnEventTheServerNeverTakesIsDroppedAndHoldsNothingBack) {
   EXPECT_EQ(ingest.acceptedEvents(), want);
 
   // Events 30-39 are refused once; with the limit learnt, the halves are cut to fit without
-  // asking (35-39 as 2 and 3, then 37-39 as 1 and 2), and 37 alone is refused and dropped.
+  // asking (35-39 as 2 and 3, then 37-39 as 1 and 2), and 37 alone is refused three times
+  // (two retries), then dropped.
   std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   const std::string refused = ": /v1/events: server returned 413 Payload Too Large";
   EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (10 events, "));
-  EXPECT_EQ(lines[1],
+  EXPECT_TRUE(lines[1].starts_with("send failed (1 events), retrying in "));
+  EXPECT_TRUE(lines[2].starts_with("send failed (1 events), retrying in "));
+  EXPECT_EQ(lines[3],
             "event too large for the server, dropped (filterlog line at offset 370, "
             "10019 bytes, 10019 on the wire)" +
                 refused);

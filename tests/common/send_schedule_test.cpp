@@ -220,20 +220,24 @@ TEST_F(SendScheduleTest, ARefusedBodyIsSplitAndLaterBatchesAreCutBeforeTheyStart
 
 // One event refused alone waits, retried with the back-off and counted, while the server
 // has taken no larger body: the limit may be below every event. It is told once. Once the
-// server has taken a larger body, the event can never pass: dropped, and its line counts as
-// delivered.
-TEST_F(SendScheduleTest, AnEventRefusedAloneWaitsUnlessTheServerTookALargerBody) {
+// server has taken a larger body, the event can never pass: dropped after three refusals in a
+// row, and its line counts as delivered. One refusal past a body taken is not enough: a proxy
+// reloading a raised limit still answers from its old workers for a moment.
+TEST_F(SendScheduleTest, AnEventRefusedAloneWaitsUnlessTheServerKeepsRefusingItPastALargerBody) {
   SendSchedule s(options());
   DeliveryTracker tracker("suricata");
   tracker.setReadOffset(100);
   hand(s, batchOf(&tracker, 0, 1, 500));
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::vector<Job*> started = s.startNow(now);
-    ASSERT_EQ(started.size(), 1u) << attempt;
-    s.finished(*started[0], refused(413, *started[0]), now);
-    ASSERT_TRUE(s.nextDue());
-    now = *s.nextDue();
-  }
+  auto refuse = [&](int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      std::vector<Job*> started = s.startNow(now);
+      ASSERT_EQ(started.size(), 1u) << attempt;
+      s.finished(*started[0], refused(413, *started[0]), now);
+      if (!s.nextDue()) return;
+      now = *s.nextDue();
+    }
+  };
+  refuse(3);
   EXPECT_EQ(tracker.pending(), 1u);
   EXPECT_EQ(tracker.safeOffset(), 0);
   EXPECT_EQ(s.held(), 1u);
@@ -248,20 +252,46 @@ TEST_F(SendScheduleTest, AnEventRefusedAloneWaitsUnlessTheServerTookALargerBody)
   EXPECT_EQ(lines[1], "send failed (1 events), retrying in 1s: /v1/events: server returned 413");
   EXPECT_EQ(lines[3], "send failed (1 events), retrying in 4s: /v1/events: server returned 413");
 
-  // A smaller body taken: the waiting event is larger than it, and is dropped at its next
-  // refusal.
+  // A smaller body taken while the event was on its way: refused once more, it waits again.
   hand(s, batchOf(&tracker, 1, 1, 10));
   std::vector<Job*> started = s.startNow(now);
   ASSERT_EQ(started.size(), 2u);
   s.finished(*started[1], ok(*started[1]), now);
   s.finished(*started[0], refused(413, *started[0]), now);
+  EXPECT_EQ(s.held(), 1u);
+  ASSERT_TRUE(s.nextDue());
+  now = *s.nextDue();
+  // Refused twice more past that body: it can never pass.
+  refuse(2);
   EXPECT_EQ(s.held(), 0u);
   EXPECT_EQ(tracker.pending(), 0u);
   EXPECT_EQ(tracker.safeOffset(), 100);
   EXPECT_EQ(log.lines().back(),
             "event too large for the server, dropped (suricata line at offset 0, 518 bytes, 518 "
             "on the wire): /v1/events: server returned 413");
-  EXPECT_EQ(s.stats().snapshot().retries, 3u);  // not retried
+  EXPECT_EQ(s.stats().snapshot().retries, 5u);  // the last refusal is not a retry
+}
+
+// The old workers of a reloading proxy refuse once what the new ones take: the event is
+// delivered at its retry, not dropped.
+TEST_F(SendScheduleTest, ARefusalFromAProxysOldWorkerDropsNothing) {
+  SendSchedule s(options());
+  DeliveryTracker tracker("suricata");
+  tracker.setReadOffset(100);
+  hand(s, batchOf(&tracker, 0, 1, 500));
+  hand(s, batchOf(&tracker, 1, 1, 480));
+  std::vector<Job*> started = s.startNow(now);
+  ASSERT_EQ(started.size(), 2u);
+  s.finished(*started[1], ok(*started[1]), now);
+  s.finished(*started[0], refused(413, *started[0]), now);
+  ASSERT_TRUE(s.nextDue());
+  now = *s.nextDue();
+  started = s.startNow(now);
+  ASSERT_EQ(started.size(), 1u);
+  s.finished(*started[0], ok(*started[0]), now);
+  EXPECT_EQ(s.held(), 0u);
+  EXPECT_EQ(tracker.safeOffset(), 100);
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("dropped"), std::string::npos);
 }
 
 // The answer time as the schedule measures it, from start to answer: a server that became

@@ -373,11 +373,13 @@ TEST_F(SenderTest, SingleEventAnsweredTooLargeIsDroppedAndAcknowledged) {
   EXPECT_EQ(sender->held(), 0u);
   EXPECT_EQ(sender->heldBytes(), 0u);
 
-  // [2 3 4], then [2] alone.
+  // [2 3 4], then [2] alone three times.
   std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (3 events, "));
-  EXPECT_EQ(lines[1],
+  EXPECT_TRUE(lines[1].starts_with("send failed (1 events), retrying in "));
+  EXPECT_TRUE(lines[2].starts_with("send failed (1 events), retrying in "));
+  EXPECT_EQ(lines[3],
             "event too large for the server, dropped (suricata line at offset 20, 5018 bytes, 5018 "
             "on the wire): /v1/events: server returned 413 Payload Too Large");
 }

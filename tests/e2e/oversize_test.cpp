@@ -161,7 +161,7 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
   EXPECT_EQ(delivered.unnumbered(), kAlerts) << "the huge filter log line arrived";
 
   // One line for each dropped event, naming its source, its line's offset and its size;
-  // each was sent once, alone, and no other batch was refused.
+  // each was refused three times alone (two retries), and no other batch was refused.
   const std::vector<std::string> messages = logMessages(*agent);
   const std::string refused = R"(: /v1/events: server returned 413 Payload Too Large$)";
   EXPECT_EQ(
@@ -182,9 +182,12 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
                      refused)),
       1u)
       << agent->output();
-  EXPECT_EQ(countMatching(messages, std::regex("^(batch too large|send failed)")), 0u)
+  EXPECT_EQ(countMatching(messages, std::regex("^batch too large")), 0u) << agent->output();
+  EXPECT_EQ(countMatching(messages,
+                          std::regex(R"(^send failed \(1 events\), retrying in [12]s)" + refused)),
+            4u)
       << agent->output();
-  EXPECT_EQ(sink->tooLarge(), 2u);
+  EXPECT_EQ(sink->tooLarge(), 6u);
 
   // A lower limit at run time: full batches are now too large and are split until they fit.
   ASSERT_FALSE(sink->setMaxBodyBytes(16 * kKiB));
@@ -202,7 +205,7 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
             1u)
       << agent->output();
   EXPECT_EQ(countMatching(after, std::regex("^event too large")), 2u) << agent->output();
-  EXPECT_EQ(countMatching(after, std::regex("^send failed")), 0u) << agent->output();
+  EXPECT_EQ(countMatching(after, std::regex("^send failed")), 4u) << agent->output();
   expectCleanStop(*agent);
 }
 
