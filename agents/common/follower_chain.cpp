@@ -219,6 +219,11 @@ void Follower::lookAround() {
   auto consider = [&](const RelatedFile& f, bool isName) {
     if (inChain(f.device, f.inode)) return;
     if (const Done* d = doneWith(f)) {
+      // A copy that grows is still being made: what it holds is still the held file's.
+      if (d->copy) {
+        if (f.size > d->end) remember(identityOf(f), f.size, /*copy=*/true);
+        return;
+      }
       // A late writer went on adding to a file done with: read on from where it was left.
       if (f.size > d->end) {
         found.push_back(f);

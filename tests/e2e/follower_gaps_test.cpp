@@ -163,17 +163,32 @@ TEST(FollowerGaps, ManyRotationsWhileStoppedWithFewDescriptors) {
 }
 
 // Copy and truncate while the source waits in Submit for a server that refuses: what the
-// file held past the read offset is in the copy, and is read from there.
-TEST(FollowerGaps, CopyAndTruncateWhileWaitingForTheServer) {
+// file held past the read offset is in the copy, and is read from there. The copy is made at
+// once, or written in pieces with pauses (a cp slowed by a loaded disk), so that the agent's
+// look each second finds it half written, then grown.
+class CopyAndTruncate : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CopyAndTruncate, WhileWaitingForTheServer) {
+  const bool inPieces = GetParam();
   auto sink = startSink({"--refuse", "503"});
   ASSERT_TRUE(sink);
   AgentSetup setup(*sink, {.binary = AGENT_BINARY, .batchSize = 5});
-  writeFile(setup.log, numberedFilterLogLines(0, 3000));
+  const std::string old = numberedFilterLogLines(0, 3000);
+  writeFile(setup.log, old);
   auto agent = setup.start();
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->waitForLine("send failed (", kWait)) << agent->output();
   std::this_thread::sleep_for(seconds(2));
-  std::filesystem::copy_file(setup.log, setup.log + ".1");
+  if (inPieces) {
+    const size_t third = old.size() / 3;
+    writeFile(setup.log + ".1", old.substr(0, third));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    writeFile(setup.log + ".1", old.substr(third, third), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    writeFile(setup.log + ".1", old.substr(2 * third), true);
+  } else {
+    std::filesystem::copy_file(setup.log, setup.log + ".1");
+  }
   ASSERT_EQ(::truncate(setup.log.c_str(), 0), 0);
   writeFile(setup.log, numberedFilterLogLines(3000, 4000), true);
   std::this_thread::sleep_for(seconds(2));
@@ -183,6 +198,9 @@ TEST(FollowerGaps, CopyAndTruncateWhileWaitingForTheServer) {
   expectWholeLines(*sink);
   expectCleanStop(*agent);
 }
+
+INSTANTIATE_TEST_SUITE_P(FollowerGaps, CopyAndTruncate, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InPieces" : "AtOnce"; });
 
 // More rotations during an outage than files held open (64): at the bound the agent says so
 // and takes what waits, in order, once there is room; every file is kept here, so every
