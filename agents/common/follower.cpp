@@ -197,6 +197,13 @@ bool Follower::drain(size_t index) {
     if (!file.open()) return true;
     std::string_view line;
     LineReader::Result r = file.reader->next(line);
+    if (r == LineReader::Result::None && file.reader->readRefused()) {
+      // Truncated under the read: what it held goes on from its copy, or ends here.
+      const size_t held = chain_.size();
+      if (!checkTruncation(index)) return false;
+      if (chain_.size() != held) continue;
+      return true;  // the check saw it differently a moment later: read at the next tick
+    }
     if (r == LineReader::Result::None) {
       file.reader->release();  // many files may be held, most of them with nothing to read
       if (file.reader->bytesRead() != file.seenBytes) {

@@ -195,6 +195,9 @@ class Follower {
   void lookAround();
   void retryOpens();
   bool checkTruncation(size_t index);
+  bool unchanged(const HeldFile& file, const struct stat& st) const;
+  void newReader(HeldFile& file);
+  void watchReads(HeldFile& file);
   bool findCopy(HeldFile& file);
   bool retire();
   void remember(const FileIdentity& id, int64_t end, bool copy = false);

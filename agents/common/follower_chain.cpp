@@ -95,8 +95,8 @@ Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& st, std::str
   file->id = identifyFile(fd.get(), st);
   file->path = std::move(path);
   (void)::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET);
-  file->reader = std::make_unique<LineReader>(fd.get(), readSize_, spec_.maxLineBytes);
   file->fd = std::move(fd);
+  newReader(*file);
   file->offset = offset;
   file->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
   file->lastGrowth = file->adoptedAt = spec_.now();
@@ -190,8 +190,8 @@ void Follower::retryOpens() {
     }
     if (file.offset > static_cast<int64_t>(st.st_size)) file.offset = 0;
     (void)::lseek(fd.get(), static_cast<off_t>(file.offset), SEEK_SET);
-    file.reader = std::make_unique<LineReader>(fd.get(), readSize_, spec_.maxLineBytes);
     file.fd = std::move(fd);
+    newReader(file);
     file.path = path;
     file.id = identifyFile(file.fd.get(), st);
     file.openError.clear();
@@ -309,6 +309,26 @@ void Follower::lookAround() {
   }
 }
 
+// Shorter than what was read, or refilled past it with other first bytes: truncated.
+bool Follower::unchanged(const HeldFile& file, const struct stat& st) const {
+  bool shorter = static_cast<int64_t>(st.st_size) < file.offset + file.reader->fragmentBytes();
+  return !shorter && isSameFile(file.id, file.fd.get(), st);
+}
+
+void Follower::newReader(HeldFile& file) {
+  file.reader = std::make_unique<LineReader>(file.fd.get(), readSize_, spec_.maxLineBytes);
+  watchReads(file);
+}
+
+// Each read is checked as it comes, not only each tick: a file truncated and written again
+// in the middle of a drain must not have its new bytes joined to the old content's last line.
+void Follower::watchReads(HeldFile& file) {
+  file.reader->checkReads([this, &file] {
+    struct stat st {};
+    return ::fstat(file.fd.get(), &st) != 0 || unchanged(file, st);
+  });
+}
+
 // The content before a truncation is read on from a copy beside the file holding its first
 // bytes and at least the bytes read (copy and truncate); there is none, or it cannot be
 // opened: false.
@@ -327,8 +347,8 @@ bool Follower::findCopy(HeldFile& file) {
     UniqueFd fd = openRegular(f.path, st, error);
     if (!fd.valid() || static_cast<uint64_t>(st.st_ino) != f.inode) continue;
     (void)::lseek(fd.get(), static_cast<off_t>(file.offset), SEEK_SET);
-    file.reader = std::make_unique<LineReader>(fd.get(), readSize_, spec_.maxLineBytes);
     file.fd = std::move(fd);
+    newReader(file);
     file.id = identifyFile(file.fd.get(), st);
     file.path = f.path;
     file.lastGrowth = spec_.now();
@@ -347,16 +367,14 @@ bool Follower::checkTruncation(size_t index) {
   HeldFile& file = *chain_[index];
   if (!file.open()) return true;
   struct stat st {};
-  if (::fstat(file.fd.get(), &st) != 0) return true;
-  // Shorter than what was read, or refilled past it with other first bytes.
-  bool shorter = static_cast<int64_t>(st.st_size) < file.offset + file.reader->fragmentBytes();
-  if (!shorter && isSameFile(file.id, file.fd.get(), st)) return true;
+  if (::fstat(file.fd.get(), &st) != 0 || unchanged(file, st)) return true;
 
   auto now = std::make_unique<HeldFile>();
   now->number = nextNumber_++;
   now->path = file.path;
   now->fd = std::move(file.fd);
   now->reader = std::move(file.reader);
+  watchReads(*now);
   now->id = identifyFile(now->fd.get(), st);
   now->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
   now->lastGrowth = now->adoptedAt = spec_.now();

@@ -115,6 +115,7 @@ LineReader::Result LineReader::takeFragment(std::string_view& line) {
 
 void LineReader::reset(int fd) {
   fd_ = fd;
+  refused_ = false;
   begin_ = scan_ = nul_ = end_ = 0;
   dropping_ = false;
   dropped_ = 0;
@@ -149,11 +150,18 @@ bool LineReader::fill() {
   } else if (end_ == capacity_) {
     reallocate(capacity_ * 2);  // one line longer than the buffer
   }
+  refused_ = false;
   for (;;) {
     ssize_t n = ::read(fd_, buf_.get() + end_, capacity_ - end_);
     if (n > 0) {
       const size_t before = end_;
       end_ += static_cast<size_t>(n);
+      if (check_ && !check_()) {
+        end_ = before;
+        (void)::lseek(fd_, -static_cast<off_t>(n), SEEK_CUR);
+        refused_ = true;
+        return false;
+      }
       if (nul_ == before) nul_ = findNul(before);
       bytesRead_ += static_cast<uint64_t>(n);
       return true;

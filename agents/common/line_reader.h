@@ -18,13 +18,17 @@
 // whole. The run's bytes are never held, however long it is. NULs are looked for once per
 // read, over the bytes it brought, so lines without them cost no more than the newline scan.
 //
-// The reader does not own the descriptor and never seeks: it reads from wherever the
-// descriptor stands, and end of file only means "nothing more for now". Its buffer is taken
-// at the first read, not before.
+// The reader does not own the descriptor: it reads from wherever the descriptor stands, and
+// end of file only means "nothing more for now". Its buffer is taken at the first read, not
+// before. A check, when given, is asked after each read that brought bytes whether the file
+// is still the one read (not truncated or rewritten under the descriptor); when it is not,
+// the reader gives the bytes back (its only seek), and next() gives None with
+// readRefused(), so the caller decides where the file's old content goes on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -79,6 +83,11 @@ class LineReader {
   // Bytes read from descriptors since construction: a change means the file grew.
   uint64_t bytesRead() const { return bytesRead_; }
 
+  // See above; called with the bytes just read already counted in fragmentBytes().
+  void checkReads(std::function<bool()> stillSameFile) { check_ = std::move(stillSameFile); }
+  // The last read was given back: the file changed under it. Cleared by the next read.
+  bool readRefused() const { return refused_; }
+
  private:
   // Reads once after the bytes held; false at end of file or on an error.
   bool fill();
@@ -107,6 +116,8 @@ class LineReader {
   int64_t run_ = 0;        // its bytes passed over so far
   int64_t skipped_ = 0;
   uint64_t bytesRead_ = 0;
+  std::function<bool()> check_;
+  bool refused_ = false;
 };
 
 }  // namespace agent

@@ -28,9 +28,9 @@ std::string Logger::FormatLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   line += message;
   if (line.back() != '\n') line += '\n';
   return line;
@@ -51,6 +51,8 @@ void Logger::SetSink(Sink s) {
   sink() = std::move(s);
 }
 
-void Logger::exitNow(int status) { std::_Exit(status); }
+void Logger::exitNow(int status) {
+  std::_Exit(status);
+}
 
 }  // namespace agent

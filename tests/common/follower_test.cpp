@@ -251,6 +251,31 @@ TEST_F(FollowerTest, TruncationWhileAnOlderFileIsDrainedIsSeenBeforeReadingOn) {
   EXPECT_EQ(lines, (Lines{"a1\n", "b1\n", "a2\n", "new1\n", "half\n"}));
 }
 
+// Copied and truncated, then written again, in the middle of a drain with no wait for the
+// server: the next read of the file sees it, so the bytes it brings are not joined to the
+// old content's last line; the old content is finished from the copy.
+TEST_F(FollowerTest, TruncationDuringADrainIsSeenAtTheNextRead) {
+  std::string old;
+  for (int i = 0; i < 12; ++i) old += fmt::format("old-line-{:02}\n", i);
+  writeFile(path, old);
+  saved = FilePosition{0, std::nullopt};
+  auto f = start(/*readSize=*/20);
+  std::string fresh;
+  for (int i = 0; i < 12; ++i) fresh += fmt::format("NEW-LINE-{:02}\n", i);
+  onLine = [&](const LineRef& line) {
+    if (line.text != "old-line-02\n") return;
+    std::filesystem::copy_file(path, path + ".1");
+    writeFile(path, fresh);
+  };
+  ASSERT_TRUE(f->tick());
+  onLine = nullptr;
+  ASSERT_TRUE(f->tick());
+  Lines want;
+  for (int i = 0; i < 12; ++i) want.push_back(fmt::format("old-line-{:02}\n", i));
+  for (int i = 0; i < 12; ++i) want.push_back(fmt::format("NEW-LINE-{:02}\n", i));
+  EXPECT_EQ(lines, want);
+}
+
 // A different file under the name is a rotation whatever its size: replaced by a smaller,
 // an equal or a larger file, or a symlink re-pointed to the next day's file.
 TEST_F(FollowerTest, EveryKindOfReplacementIsNoticed) {
