@@ -446,11 +446,14 @@ def truncate_blocked_stream(rng, seconds):
 
 def bound_stream(rng, seconds):
     """An outage past the bound of held files: while the sink refuses, more than 64 quick
-    rotations whose files are all kept."""
+    rotations whose files are all kept. The files kept at the outage before are deleted first,
+    as newsyslog deletes what passes its count: a run of hours would otherwise leave thousands
+    of them, more than any firewall keeps."""
     t = rng.uniform(8.0, 15.0)
     while t < seconds:
         n = rng.randint(70, 90)
         source = rng.choice(("filter", "eve"))
+        yield t - 0.1, "prune-kept", {}
         yield t, "sink", {"kind": "refuse", "status": 503, "delay": 0}
         step = rng.uniform(0.08, 0.15)
         for i in range(n):
@@ -785,7 +788,9 @@ class Checker(threading.Thread):
         if channel == "OPNsenseFilter":
             self.events["filter"] += 1
             text = ev.get("FilterlogRaw", "")
-            if text.startswith(HOSTILE) or (text and not text.strip("\0")):
+            # A hostile line, or the head of one a crash cut before its mark was whole.
+            if text.startswith(HOSTILE) or (text and HOSTILE.startswith(text)) or \
+                    (text and not text.strip("\0")):
                 self.hostile["filter"] += 1
                 return
             m = FILTER_SEQ.search(text, 0, 120)
@@ -858,6 +863,7 @@ class Soak:
         self.cuts = {"filter": [], "eve": []}  # (seq, soak time, pause) of lines cut in two
         self.after_nul = {"filter": [], "eve": []}  # seqs of the lines right after a NUL run
         self.kept = 0  # rotations whose files are kept (held-bound)
+        self.kept_files = []  # those still on disk, pruned at the next outage
         self.instances = []
         self.agent = None
         self.unexpected_exits = []
@@ -1199,6 +1205,7 @@ class Soak:
         self.files[source].pop(name)
         self.kept += 1
         self.rename(t, current, f"{name}.k{self.kept}", "a rotation kept while blocked")
+        self.kept_files.append(current)
         new = self.new_file(source, name, t, "a rotation kept while blocked")
         w = self.writers[source]
         w.target = new
@@ -1207,6 +1214,14 @@ class Soak:
         self.count(f"rotation {source} kept")
         self.note(t, f"  rotate {source}: {os.path.basename(name)} [{current.fid}] kept as "
                      f".k{self.kept}", detail=True)
+
+    def do_prune_kept(self, t, p):
+        for f in self.kept_files:
+            if f.deleted or self.files[f.source].get(f.path) is not f:
+                continue
+            self.files[f.source].pop(f.path)
+            self.delete(t, f, "kept past the count")
+        self.kept_files = []
 
     def do_link_gap(self, t, p):
         kind, name = p["kind"], self.filter_name
