@@ -845,6 +845,7 @@ class Soak:
         self.tls, self.layout0 = choices["tls"], choices["layout"]
         if "link-gaps" in faults:
             self.layout0 = "daily"  # the layout whose link these faults are about
+        self.filter_layout = self.layout0  # as it is now: to-daily and to-plain change it
         self.batch_size, self.day = choices["batch_size"], choices["day"]
         self.log_lines = []  # (soak time, text) of every action but plain writes
         self.actions_file = open(os.path.join(workdir, "actions.log"), "w", buffering=1)
@@ -993,7 +994,13 @@ class Soak:
         files = self.files[self.source_of(name)]
         oldest = files.pop(f"{name}.{CHAIN - 1}", None)
         if oldest is not None:
-            if isinstance(oldest, LogFile):
+            if isinstance(oldest, LogFile) and self.past_bound(oldest):
+                # All files are kept while the agent may be past its bound of held files:
+                # one deleted before its turn is a loss the bound accepts, not a fault.
+                self.kept += 1
+                self.rename(t, oldest, f"{name}.k{self.kept}", "kept while past the bound")
+                self.kept_files.append(oldest)
+            elif isinstance(oldest, LogFile):
                 self.delete(t, oldest, "oldest of the chain")
             else:
                 os.unlink(oldest)
@@ -1095,6 +1102,7 @@ class Soak:
             owed = p.get("blocked", False)
             w.at_line_end(lambda: self.copy_truncate(t, name, owed))
         elif kind == "to-daily":
+            self.filter_layout = "daily"
             self.shift_chain(t, name, kind)
             day = self.new_day_file(t, kind)
             self.point_link(day)
@@ -1117,6 +1125,7 @@ class Soak:
                     self.push(t + late, "writer-move", {"source": source, "to": day})
             self.trim_day_files(t)
         elif kind == "to-plain":
+            self.filter_layout = "plain"
             tmp = name + ".new"
             plain = self.new_file(source, tmp, t, kind)
             self.files[source].pop(tmp)
@@ -1215,13 +1224,38 @@ class Soak:
         self.note(t, f"  rotate {source}: {os.path.basename(name)} [{current.fid}] kept as "
                      f".k{self.kept}", detail=True)
 
+    def delivered_all(self, f):
+        """Whether every deliverable line `f` holds now reached the sink."""
+        with self.checker.lock:
+            c = self.checker.count[f.source]
+            for epoch in f.epochs[-1:]:
+                for first, count, _ in epoch.runs:
+                    for seq in range(first, first + count):
+                        if deliverable(f.source, self.seed, seq) and \
+                                (seq >= len(c) or c[seq] == 0):
+                            return False
+        return True
+
+    def past_bound(self, f):
+        """Whether the agent may still be past its bound of held files for f's source: kept
+        files of it wait on disk, and f is not delivered yet."""
+        return any(k.source == f.source and not k.deleted for k in self.kept_files) and \
+            not self.delivered_all(f)
+
     def do_prune_kept(self, t, p):
+        """Deletes the kept files that are delivered (or ten minutes old), as newsyslog
+        deletes what passes its count."""
+        keep = []
         for f in self.kept_files:
             if f.deleted or self.files[f.source].get(f.path) is not f:
                 continue
+            created = f.history[0][0]
+            if not self.delivered_all(f) and t - created < 600:
+                keep.append(f)
+                continue
             self.files[f.source].pop(f.path)
             self.delete(t, f, "kept past the count")
-        self.kept_files = []
+        self.kept_files = keep
 
     def do_link_gap(self, t, p):
         kind, name = p["kind"], self.filter_name
@@ -1242,7 +1276,10 @@ class Soak:
         self.push(t + p["gap"], "link-restore", {}, prio=2)
 
     def do_link_restore(self, t, p):
-        if os.path.lexists(self.filter_name) or not self.day_files:
+        # Not when the layout became plain during the gap: the plain file, or its rename
+        # gap, owns the name then.
+        if self.filter_layout != "daily" or os.path.lexists(self.filter_name) or \
+                not self.day_files:
             return
         newest = self.day_files[-1]
         self.point_link(newest)
@@ -1543,7 +1580,9 @@ class Soak:
                 self.heap = []
                 time.sleep(1.0)
                 self.start_agent(self.now(), "after its own exit")
-            since = time.monotonic() - self.checker.last_arrival
+            # Quiet since the drain began at the earliest: the agent started for it may have
+            # been stopped, or the sink refusing, for longer than the quiet time before.
+            since = time.monotonic() - max(self.checker.last_arrival, start)
             if time.monotonic() - last_check >= 2.0:
                 last_check = time.monotonic()
                 left = self.outstanding()

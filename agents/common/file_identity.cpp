@@ -9,9 +9,6 @@
 
 namespace agent {
 
-namespace {
-
-// Reads up to `want` bytes from the start of fd without moving its offset; the count read.
 size_t readPrefix(int fd, char* buf, size_t want) {
   size_t got = 0;
   while (got < want) {
@@ -22,8 +19,6 @@ size_t readPrefix(int fd, char* buf, size_t want) {
   }
   return got;
 }
-
-}  // namespace
 
 uint64_t fnv1a64(const void* data, size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);

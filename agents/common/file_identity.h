@@ -78,6 +78,9 @@ FileIdentity identifyFile(int fd, const struct stat& st);
 // and inode, and its first saved.fingerprintBytes bytes hash to the saved fingerprint.
 bool isSameFile(const FileIdentity& saved, int fd, const struct stat& st);
 
+// Reads up to `want` bytes from the start of fd without moving its offset; the count read.
+size_t readPrefix(int fd, char* buf, size_t want);
+
 // Extends id's fingerprint over bytes the file has gained since, while it covers fewer
 // than kFingerprintBytes. Cheap when it covers them all: nothing is read.
 void extendFingerprint(FileIdentity& id, int fd, int64_t size);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/follower.h"
 #include "common/held_file.h"
@@ -317,15 +318,30 @@ bool Follower::unchanged(const HeldFile& file, const struct stat& st) const {
 
 void Follower::newReader(HeldFile& file) {
   file.reader = std::make_unique<LineReader>(file.fd.get(), readSize_, spec_.maxLineBytes);
+  file.head.clear();
   watchReads(file);
 }
 
 // Each read is checked as it comes, not only each tick: a file truncated and written again
 // in the middle of a drain must not have its new bytes joined to the old content's last line.
+// New content read at the old offset means the file was refilled past it, so its first bytes
+// changed: they are compared with those learnt once with the whole identity, one small pread
+// a read (a stat as well would cost as much again). The tick's full check stays the judge of
+// what a match misses.
 void Follower::watchReads(HeldFile& file) {
   file.reader->checkReads([this, &file] {
-    struct stat st {};
-    return ::fstat(file.fd.get(), &st) != 0 || unchanged(file, st);
+    const size_t want = std::min<size_t>(HeldFile::kHeadBytes, file.id.fingerprintBytes);
+    if (file.head.size() < want) {
+      struct stat st {};
+      if (::fstat(file.fd.get(), &st) != 0) return true;
+      if (!unchanged(file, st)) return false;
+      file.head.resize(want);
+      file.head.resize(readPrefix(file.fd.get(), file.head.data(), want));
+      return true;
+    }
+    char now[HeldFile::kHeadBytes];
+    const size_t got = readPrefix(file.fd.get(), now, file.head.size());
+    return got == file.head.size() && std::memcmp(now, file.head.data(), got) == 0;
   });
 }
 

@@ -32,6 +32,10 @@ struct Follower::HeldFile {
   bool grown = false;     // something was read of it since it was adopted
   bool done = false;      // closed for good
   std::string openError;  // waiting to be opened: why the last try failed
+  // Its first bytes (up to kHeadBytes, within what the identity covers), learnt at the
+  // first read check: each later read compares them, cheaper than the identity's hash.
+  static constexpr size_t kHeadBytes = 64;
+  std::string head;
 
   bool open() const { return fd.valid(); }
   bool waiting() const { return !fd.valid() && !done; }
