@@ -1935,6 +1935,7 @@ class Writer:
         run = [seq, 1, start]
         firsts.append(seq)
         entries.append((self.file, ep, run))
+        ep.runs.append(run)  # the same list: what a file holds, without a search
 
     def complete(self, seq, end):
         self.run_end = end
