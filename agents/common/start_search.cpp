@@ -33,6 +33,20 @@ void leaveOut(StartPlan& plan, std::vector<RelatedFile>& files) {
 StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>& current,
                     std::vector<RelatedFile> related, int64_t slackSeconds) {
   StartPlan plan;
+  // A file saved while empty is known by its inode alone, which a new file may have taken
+  // since: the related files not remembered with the position are read first all the same.
+  if (current && saved.offset >= 0 && saved.file && saved.file->fingerprintBytes == 0 &&
+      saved.known && isListedFile(*saved.file, *current)) {
+    std::vector<RelatedFile> after;
+    std::vector<RelatedFile> before;
+    for (RelatedFile& f : related)
+      (isAmong(*saved.known, f) ? before : after).push_back(std::move(f));
+    leaveOut(plan, before);
+    sortByRotation(after);
+    for (RelatedFile& f : after) plan.read.push_back({std::move(f), 0, false});
+    plan.read.push_back({*current, startOffset(saved.offset, current->size), true});
+    return plan;
+  }
   if (saved.offset < 0 || !saved.file || (current && isListedFile(*saved.file, *current))) {
     if (current) {
       int64_t offset =

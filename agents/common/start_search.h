@@ -3,7 +3,9 @@
 //
 // - No saved position: the file under the name from its end, at a line boundary.
 // - An offset without identity (an older state file): the file under the name at it.
-// - The file under the name has the saved identity: that file at the offset.
+// - The file under the name has the saved identity: that file at the offset. When the saved
+//   file was empty its identity is its inode alone, which a new file may have taken: the
+//   related files not remembered with the position (below) are read before it.
 // - Otherwise the saved file is looked for beside the name (by identity; a file that cannot
 //   be opened counts by its inode). Found, it comes first from the offset; found or not,
 //   every related file not remembered with the position (position.known: the files that
