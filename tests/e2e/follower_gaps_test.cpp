@@ -162,6 +162,52 @@ TEST(FollowerGaps, ManyRotationsWhileStoppedWithFewDescriptors) {
   expectCleanStop(*agent);
 }
 
+// A file saved while empty is known by its inode alone. Deleted while the agent is stopped,
+// its inode may go to the next file made under the name: the file rotated in between is read
+// all the same.
+TEST(FollowerGaps, EmptySavedFileWhoseInodeANewFileTakes) {
+  auto sink = startSink({});
+  ASSERT_TRUE(sink);
+  AgentSetup setup(*sink, {.binary = AGENT_BINARY});
+  writeFile(setup.log, "");
+  {
+    auto agent = setup.start();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(waitUntil([&] { return readSavedOffsets(setup.state).has_value(); }, kWait));
+    std::this_thread::sleep_for(seconds(2));
+    expectCleanStop(*agent);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(setup.log.c_str(), &st), 0);
+  const ino_t saved = st.st_ino;
+  std::filesystem::rename(setup.log, setup.log + ".1");
+  writeFile(setup.log, numberedFilterLogLines(0, 50));
+  std::filesystem::rename(setup.log, setup.log + ".0");
+  std::filesystem::remove(setup.log + ".1");
+  // The inode freed, taken by a new file when the file system gives it back.
+  std::vector<std::string> others;
+  bool taken = false;
+  for (int i = 0; i < 20 && !taken; ++i) {
+    const std::string made = setup.log + ".new" + std::to_string(i);
+    writeFile(made, numberedFilterLogLines(50, 60));
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    if (st.st_ino == saved) {
+      std::filesystem::rename(made, setup.log);
+      taken = true;
+    } else {
+      others.push_back(made);
+    }
+  }
+  for (const std::string& o : others) std::filesystem::remove(o);
+  if (!taken) GTEST_SKIP() << "the file system did not give the inode back";
+
+  DeliveredSequences delivered(sink->outPath(), 60);
+  auto agent = setup.start();
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(delivered.waitForAll(kWait)) << delivered.describeMissing(60) << agent->output();
+  expectCleanStop(*agent);
+}
+
 // Copy and truncate while the source waits in Submit for a server that refuses: what the
 // file held past the read offset is in the copy, and is read from there. The copy is made at
 // once, or written in pieces with pauses (a cp slowed by a loaded disk), so that the agent's
