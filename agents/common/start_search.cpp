@@ -28,6 +28,12 @@ void leaveOut(StartPlan& plan, std::vector<RelatedFile>& files) {
   }
 }
 
+// Splits the related files into those remembered with the position and the others.
+void splitByKnown(std::vector<RelatedFile>& related, const std::vector<FileIdentity>& known,
+                  std::vector<RelatedFile>& before, std::vector<RelatedFile>& after) {
+  for (RelatedFile& f : related) (isAmong(known, f) ? before : after).push_back(std::move(f));
+}
+
 }  // namespace
 
 StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>& current,
@@ -39,8 +45,7 @@ StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>&
       saved.known && isListedFile(*saved.file, *current)) {
     std::vector<RelatedFile> after;
     std::vector<RelatedFile> before;
-    for (RelatedFile& f : related)
-      (isAmong(*saved.known, f) ? before : after).push_back(std::move(f));
+    splitByKnown(related, *saved.known, before, after);
     leaveOut(plan, before);
     sortByRotation(after);
     for (RelatedFile& f : after) plan.read.push_back({std::move(f), 0, false});
@@ -71,8 +76,7 @@ StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>&
   std::vector<RelatedFile> after;
   std::vector<RelatedFile> before;
   if (saved.known) {
-    for (RelatedFile& f : related)
-      (isAmong(*saved.known, f) ? before : after).push_back(std::move(f));
+    splitByKnown(related, *saved.known, before, after);
   } else if (savedFile) {
     // An older state file: those ordered after the saved file, or modified since it.
     related.push_back(*savedFile);
