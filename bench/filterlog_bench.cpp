@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_writer.h"
+#include "common/event/json_writer.h"
 #include "opnsense/filterlog_parser.h"
 #include "opnsense/filterlog_source.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/follower.h"
+#include "common/follow/follower.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/batch.h"
-#include "common/json_writer.h"
+#include "common/batch/batch.h"
+#include "common/event/json_writer.h"
 
 namespace {
 

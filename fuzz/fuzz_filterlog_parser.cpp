@@ -3,8 +3,8 @@
 // and skipped passes give no event, and the event's JSON is well formed.
 #include <string>
 
-#include "common/json_writer.h"
-#include "common/rfc3339.h"
+#include "common/event/json_writer.h"
+#include "common/text/rfc3339.h"
 #include "fuzz_check.h"
 #include "opnsense/filterlog_parser.h"
 #include "opnsense/filterlog_source.h"

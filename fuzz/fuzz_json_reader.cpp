@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_reader.h"
+#include "common/text/json_reader.h"
 #include "fuzz_check.h"
 #include "opnsense/opnsense_config.h"
 #include "opnsense/state.h"

@@ -3,7 +3,7 @@
 // characters the writer promises to escape.
 #include <string>
 
-#include "common/json_writer.h"
+#include "common/event/json_writer.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,8 +2,8 @@
 // and an instant it gives is written in the event form and read back as the same instant.
 #include <string>
 
-#include "common/rfc3339.h"
-#include "common/timefmt.h"
+#include "common/text/rfc3339.h"
+#include "common/text/timefmt.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "common/client.h"
+#include "common/send/client.h"
 
 namespace agent {
 

@@ -2,11 +2,11 @@
 
 #include <bit>
 
-#include "common/ascii.h"
-#include "common/byte_scan.h"
-#include "common/rfc3339.h"
-#include "common/timefmt.h"
-#include "common/unicode_text.h"
+#include "common/text/ascii.h"
+#include "common/text/byte_scan.h"
+#include "common/text/rfc3339.h"
+#include "common/text/timefmt.h"
+#include "common/text/unicode_text.h"
 
 namespace agent {
 

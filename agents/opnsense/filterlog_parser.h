@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/timefmt.h"
+#include "common/text/timefmt.h"
 
 namespace agent {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "common/file_io.h"
-#include "common/json_reader.h"
-#include "common/log_text.h"
-#include "common/quoted.h"
+#include "common/base/file_io.h"
+#include "common/text/json_reader.h"
+#include "common/text/log_text.h"
+#include "common/text/quoted.h"
 
 namespace agent {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "common/config.h"
-#include "common/error.h"
-#include "common/json_reader.h"
+#include "common/base/config.h"
+#include "common/base/error.h"
+#include "common/text/json_reader.h"
 
 namespace agent {
 

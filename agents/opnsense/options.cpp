@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/quoted.h"
+#include "common/text/quoted.h"
 
 namespace agent {
 

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "common/file_io.h"
-#include "common/json_reader.h"
-#include "common/logger.h"
-#include "common/os_error.h"
-#include "common/path_names.h"
-#include "common/unique_fd.h"
+#include "common/base/file_io.h"
+#include "common/text/json_reader.h"
+#include "common/base/logger.h"
+#include "common/base/os_error.h"
+#include "common/base/path_names.h"
+#include "common/base/unique_fd.h"
 
 namespace agent {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "common/file_identity.h"
+#include "common/base/error.h"
+#include "common/follow/file_identity.h"
 
 namespace agent {
 

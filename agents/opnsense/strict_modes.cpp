@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/path_names.h"
+#include "common/base/path_names.h"
 
 namespace agent {
 

@@ -13,7 +13,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "common/gzip.h"
+#include "common/send/gzip.h"
 #include "support/process.h"
 #include "support/sink_process.h"
 #include "support/temp_dir.h"

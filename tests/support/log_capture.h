@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/logger.h"
+#include "common/base/logger.h"
 
 namespace agent::testing {
 

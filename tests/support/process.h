@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/error.h"
+#include "common/base/error.h"
 
 namespace agent::testing {
 

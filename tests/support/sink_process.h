@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "common/base/error.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

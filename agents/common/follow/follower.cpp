@@ -1,0 +1,406 @@
+#include "common/follow/follower.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "common/follow/held_file.h"
+#include "common/base/logger.h"
+#include "common/base/os_error.h"
+#include "common/base/path_names.h"
+#include "common/follow/start_search.h"
+#include "common/base/ticker.h"
+
+namespace agent {
+
+namespace {
+
+// Where reading starts in a file of `size` bytes with no saved position: just after its
+// last newline, so that a line being written at the start is read whole once it ends.
+// When no newline lies within the last maxLine bytes, the end (the line is overlong).
+int64_t lineStartBefore(int fd, int64_t size, size_t maxLine, bool& insideOverlong) {
+  insideOverlong = false;
+  char buf[4096];
+  int64_t pos = size;
+  // One byte further back than maxLine: a newline there leaves a fragment of maxLine bytes,
+  // which is not overlong.
+  int64_t floor = std::max<int64_t>(0, size - static_cast<int64_t>(maxLine) - 1);
+  while (pos > floor) {
+    int64_t from = std::max<int64_t>(floor, pos - static_cast<int64_t>(sizeof buf));
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(pos - from), static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return size;
+    for (ssize_t i = n; i > 0; --i) {
+      if (buf[i - 1] == '\n') return from + i;
+    }
+    pos = from;
+  }
+  if (floor == 0) return 0;
+  insideOverlong = true;
+  return size;
+}
+
+std::string names(const std::vector<std::string>& paths, size_t from, size_t count) {
+  std::string text;
+  size_t listed = 0;
+  for (size_t i = from; i < from + count && i < paths.size(); ++i) {
+    if (++listed > 8) {
+      text += fmt::format("{} more, ", std::min(count, paths.size() - from) - 8);
+      break;
+    }
+    text += baseName(paths[i]) + ", ";
+  }
+  return text;
+}
+
+}  // namespace
+
+bool LineRef::submit(Event event) const {
+  return follower->submit(*this, event);
+}
+
+Follower::Follower(const FollowSpec& options, const StopSignal& stop, size_t readSize)
+    : spec_(options),
+      stop_(stop),
+      readSize_(readSize),
+      tracker_(options.tracker != nullptr ? options.tracker : &ownTracker_) {}
+
+Follower::~Follower() = default;
+
+bool Follower::open() {
+  lastSecond_ = spec_.now();
+  FilePosition saved = spec_.getPosition ? spec_.getPosition() : FilePosition{};
+  for (const std::string& stem : saved.stems) noteStem(stem);
+  noteName();
+
+  struct stat st {};
+  std::string error;
+  UniqueFd fd = openRegular(spec_.path, st, error);
+  std::optional<RelatedFile> current;
+  if (fd.valid()) {
+    current = relatedFileOf(resolvedName(), fd.get(), st);
+    underName_ = st;
+  } else {
+    // Missing for a moment (a rotation, a link re-made), or its writer not up yet: the
+    // source goes on and looks for it each second.
+    logFailure(spec_.openFailedFormat, error);
+    startError_ = error;
+  }
+  listing_ = listRelatedFiles(dirs(), stems_);
+  std::vector<RelatedFile> related = listing_;
+  if (current) {
+    std::erase_if(related, [&](const RelatedFile& f) {
+      return f.device == current->device && f.inode == current->inode;
+    });
+  }
+  auto slack = std::chrono::duration_cast<std::chrono::seconds>(spec_.quietPeriod).count() + 1;
+  StartPlan plan = planStart(saved, current, std::move(related), slack);
+  for (const FileIdentity& id : plan.known) remember(id, 0);
+  // Known files are done with where they were left, as saved (what a late writer added
+  // while the agent was stopped is read); without that, up to their size now. A writer still
+  // adding to one is read on.
+  for (Done& d : done_) {
+    auto f = std::find_if(listing_.begin(), listing_.end(),
+                          [&](const RelatedFile& l) { return isListedFile(d.id, l); });
+    if (f == listing_.end()) continue;
+    d.end = f->size;
+    if (saved.known && saved.knownEnds.size() == saved.known->size()) {
+      for (size_t k = 0; k < saved.known->size(); ++k) {
+        if ((*saved.known)[k] == d.id) d.end = std::min(d.end, saved.knownEnds[k]);
+      }
+    }
+  }
+
+  for (size_t i = 0; i < plan.read.size(); ++i) {
+    const StartFile& s = plan.read[i];
+    // Room is kept for the file under the name; what does not fit waits, in order.
+    if (!s.underName && openCount() + 1 >= spec_.maxFiles) continue;
+    if (s.underName) {
+      int64_t offset = s.offset;
+      bool insideOverlong = false;
+      if (offset == StartFile::kAtLastLine) {
+        offset = lineStartBefore(fd.get(), static_cast<int64_t>(st.st_size), spec_.maxLineBytes,
+                                 insideOverlong);
+      }
+      HeldFile& file = adopt(std::move(fd), st, spec_.path, offset);
+      if (insideOverlong) file.reader->dropToNewline();
+      continue;
+    }
+    bool isSaved = plan.resumed && i == 0;
+    if (!takeListed(s.file, s.offset, false) && isSaved && saved.file) {
+      chain_.back()->id = *saved.file;
+    }
+    // Quiet since long before the start: done with once read, unless its successor lags.
+    HeldFile& file = *chain_.back();
+    auto age = spec_.wallNow() - std::chrono::system_clock::from_time_t(s.file.mtimeSec);
+    if (age >= spec_.quietPeriod) file.lastGrowth -= spec_.quietPeriod;
+  }
+  logStart(plan, saved);
+  if (openCount() >= spec_.maxFiles) lookAround();  // logs what waits
+  store(/*save=*/false);  // a status asked for in the first second tells where it stands
+  return true;
+}
+
+void Follower::logStart(const StartPlan& plan, const FilePosition& saved) {
+  std::vector<std::string> read;
+  for (const StartFile& s : plan.read) read.push_back(s.underName ? spec_.path : s.file.path);
+  size_t rotated = read.size() - (plan.resumed ? 1 : 0);
+  bool nameRead = !read.empty() && plan.read.back().underName;
+  if (nameRead) --rotated;
+  std::string leftOut;
+  if (!plan.leftOut.empty() && (plan.resumed || plan.savedGone)) {
+    leftOut = names(plan.leftOut, 0, plan.leftOut.size());
+    leftOut = " (left out, read before it: " + leftOut.substr(0, leftOut.size() - 2) + ")";
+  }
+  std::string then = names(read, plan.resumed ? 1 : 0, rotated);
+  then += nameRead ? baseName(spec_.path) : std::string("the name once it is back");
+  if (plan.savedGone) {
+    Logger::Printf(
+        "{}: the file of the saved position (offset {}) is gone, what it held after that "
+        "offset could not be read; reading {} from its start{}",
+        spec_.name, saved.offset, read.empty() ? spec_.path : read.front(), leftOut);
+  } else if (plan.resumed) {
+    Logger::Printf(
+        "{}: the file of the saved position was rotated while the agent was stopped: reading "
+        "{} from offset {}, then {}{}",
+        spec_.name, read.front(), chain_.empty() ? saved.offset : chain_.front()->offset, then,
+        leftOut);
+  }
+}
+
+bool Follower::tick() {
+  lookAround();
+  lastSecond_ = spec_.now();
+  // Indices stay valid: files are only appended, or put right after the one checked.
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    // Right before each file is read on, not once a tick: the files before it may take
+    // long to drain, and a file rewritten meanwhile must not be read on from its offset.
+    if (!checkTruncation(i) || !drain(i)) return false;
+  }
+  if (!retire()) return false;
+  store();
+  return !stop_.raised();
+}
+
+void Follower::stop() {
+  store();
+}
+
+bool Follower::drain(size_t index) {
+  unsigned lines = 0;
+  for (;;) {
+    HeldFile& file = *chain_[index];
+    if (!file.open()) return true;
+    std::string_view line;
+    LineReader::Result r = file.reader->next(line);
+    if (r == LineReader::Result::None && file.reader->readRefused()) {
+      // Truncated under the read: what it held goes on from its copy, or ends here.
+      const size_t held = chain_.size();
+      if (!checkTruncation(index)) return false;
+      if (chain_.size() != held) continue;
+      return true;  // the check saw it differently a moment later: read at the next tick
+    }
+    if (r == LineReader::Result::None) {
+      file.reader->release();  // many files may be held, most of them with nothing to read
+      if (file.reader->bytesRead() != file.seenBytes) {
+        file.seenBytes = file.reader->bytesRead();
+        file.lastGrowth = spec_.now();
+        file.grown = true;
+        extendFingerprint(file.id, file.fd.get(), file.offset + file.reader->fragmentBytes());
+      }
+      return true;
+    }
+    // The identity covers what was read before the line is handed over (and may wait):
+    // a truncation meanwhile then shows in the first bytes, however few there were.
+    if (file.id.fingerprintBytes < FileIdentity::kFingerprintBytes) {
+      extendFingerprint(
+          file.id, file.fd.get(),
+          file.offset + static_cast<int64_t>(line.size()) + file.reader->fragmentBytes());
+    }
+    if (r != LineReader::Result::Line) {
+      skip(file, r, file.reader->skippedBytes());
+    } else if (!handOver(index, line)) {
+      return false;
+    }
+    // A long backlog still stores its position, sees the name and the stop every second.
+    if (++lines % 256 == 0 && spec_.now() - lastSecond_ >= kTickPeriod) {
+      everySecond();
+      if (stop_.raised()) return false;
+    }
+  }
+}
+
+bool Follower::handOver(size_t index, std::string_view text, bool checkAfterWait) {
+  HeldFile& file = *chain_[index];
+  LineRef ref{text, file.offset, file.offset + static_cast<int64_t>(text.size()), this,
+              file.number};
+  if (spec_.handleLine) {
+    try {
+      spec_.handleLine(ref);
+    } catch (const std::bad_alloc&) {
+      Logger::Printf("{}: out of memory for the line at offset {} of {} ({} bytes): dropped",
+                     spec_.name, ref.start, file.path, text.size());
+    }
+  }
+  if (refused_) return false;  // the stop came while the event waited: not read
+  chain_[index]->offset = ref.end;
+  ++lines_;
+  // The file may have been truncated while the event waited: checked before reading on.
+  if (waited_ && checkAfterWait) {
+    waited_ = false;
+    return checkTruncation(index);
+  }
+  return true;
+}
+
+void Follower::skip(HeldFile& file, LineReader::Result r, int64_t length) {
+  if (r == LineReader::Result::NulRun) {
+    Logger::Printf("{}: {} NUL bytes at offset {} of {}: skipped", spec_.name, length, file.offset,
+                   file.path);
+  } else {
+    Logger::Printf(
+        "{}: line at offset {} of {} is {} bytes long, over max_line_bytes ({}): skipped",
+        spec_.name, file.offset, file.path, length, spec_.maxLineBytes);
+  }
+  file.offset += length;
+  ++lines_;
+}
+
+bool Follower::submit(const LineRef& line, Event& event) {
+  event.token = tracker_->track(line.file, line.start, line.end);
+  bool taken = true;
+  try {
+    if (spec_.submit) taken = spec_.submit(event, [this] { return keepWaiting(); });
+  } catch (...) {
+    tracker_->ack(event.token);
+    throw;
+  }
+  if (!taken) {
+    // Not handed on: the line is read again at the next start.
+    tracker_->ack(event.token);
+    refused_ = true;
+  }
+  return taken;
+}
+
+bool Follower::keepWaiting() {
+  waited_ = true;
+  if (spec_.now() - lastSecond_ >= kTickPeriod) everySecond();
+  return !stop_.raised();
+}
+
+void Follower::everySecond() {
+  lastSecond_ = spec_.now();
+  lookAround();
+  store();
+}
+
+FilePosition Follower::position() const {
+  if (chain_.empty()) return {};
+  const HeldFile& oldest = *chain_.front();
+  std::vector<FileIdentity> known;
+  std::vector<int64_t> ends;
+  for (const Done& d : done_) {
+    bool listed = std::any_of(listing_.begin(), listing_.end(), [&](const RelatedFile& f) {
+      return f.inode == d.id.inode && f.device == d.id.device;
+    });
+    // Files still in the chain (done with, but with events not yet accepted) come after
+    // the saved position: the next start reads them.
+    bool held = std::any_of(chain_.begin(), chain_.end(),
+                            [&](const auto& file) { return file->id.sameInode(d.id); });
+    if (listed && !held && d.id.fingerprintBytes > 0) {
+      known.push_back(d.id);
+      ends.push_back(d.end);
+    }
+  }
+  if (known.size() > kMaxKnownSaved) {
+    known.erase(known.begin(), known.end() - kMaxKnownSaved);
+    ends.erase(ends.begin(), ends.end() - kMaxKnownSaved);
+  }
+  return {tracker_->oldestPending(oldest.number).value_or(oldest.offset),
+          oldest.id,
+          oldest.modified,
+          stems_,
+          std::move(known),
+          std::move(ends)};
+}
+
+int64_t Follower::offset() const {
+  return chain_.empty() ? 0 : chain_.back()->offset;
+}
+
+void Follower::store(bool save) {
+  if (chain_.empty()) {
+    // The name missing since the start and nothing found beside it: no position to store.
+    if (spec_.status != nullptr) {
+      SourceStatus::Snapshot s;
+      s.path = spec_.path;
+      spec_.status->publish(std::move(s));
+    }
+    return;
+  }
+  FilePosition now = position();
+  if (spec_.status != nullptr) {
+    SourceStatus::Snapshot s;
+    s.running = true;
+    s.path = chain_.back()->path;
+    s.file = chain_.back()->id;
+    s.readOffset = chain_.back()->offset;
+    s.saved = now;
+    s.lines = lines_;
+    s.counts = tracker_->counts();
+    s.filesHeld = chain_.size();
+    for (const auto& file : chain_) {
+      struct stat st {};
+      if (file->open() && ::fstat(file->fd.get(), &st) == 0) {
+        s.behind += std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - file->offset);
+      }
+    }
+    spec_.status->publish(std::move(s));
+  }
+  if (save && spec_.setPosition) spec_.setPosition(now);
+}
+
+void Follower::logFailure(const std::string& format, const std::string& error) const {
+  try {
+    Logger::Write(fmt::format(fmt::runtime(format), error));
+  } catch (const fmt::format_error&) {
+    Logger::Write(format + ": " + error);  // a malformed format still reports the failure
+  }
+}
+
+void Follower::logOnce(const std::string& message) {
+  if (message == lastLogged_) return;
+  lastLogged_ = message;
+  Logger::Write(message);
+}
+
+void Follower::logReopenFailure(const std::string& error) {
+  if (error == startError_) return;  // said at the start already
+  startError_.clear();
+  std::string message;
+  try {
+    message = fmt::format(fmt::runtime(spec_.reopenFailedFormat), error);
+  } catch (const fmt::format_error&) {
+    message = spec_.reopenFailedFormat + ": " + error;
+  }
+  logOnce(message);
+}
+
+void FollowLog(const FollowSpec& options, const StopSignal& stop) {
+  Follower follower(options, stop);
+  follower.open();
+  Ticker ticker(Follower::kTickPeriod);
+  for (;;) {
+    if (stop.waitUntil(ticker.next())) break;
+    if (!follower.tick()) break;
+    ticker.served(Ticker::Clock::now());
+  }
+  follower.stop();
+}
+
+}  // namespace agent

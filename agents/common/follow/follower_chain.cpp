@@ -1,0 +1,461 @@
+// The follower's chain of held files: what is taken into it (files rotated in, found by
+// looking at the name and beside it each second), how a truncated file is split, and when
+// a rotated file is done with. See follower.h for the rules.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/follow/follower.h"
+#include "common/follow/held_file.h"
+#include "common/base/logger.h"
+#include "common/base/os_error.h"
+#include "common/base/path_names.h"
+
+namespace agent {
+
+namespace {
+
+// The first bytes of `file` are those `id` was fingerprinted over.
+bool sameFirstBytes(const FileIdentity& id, const RelatedFile& file) {
+  return id.fingerprintBytes > 0 && file.error.empty() && file.head.size() >= id.fingerprintBytes &&
+         fnv1a64(file.head.data(), id.fingerprintBytes) == id.fingerprint;
+}
+
+}  // namespace
+
+std::string Follower::resolvedName() const {
+  std::string resolved = spec_.path;
+  if (char* real = ::realpath(spec_.path.c_str(), nullptr)) {
+    resolved = real;
+    std::free(real);
+  }
+  return resolved;
+}
+
+std::vector<std::string> Follower::dirs() const {
+  std::vector<std::string> dirs{dirName(spec_.path)};
+  if (std::string resolved = resolvedName(); dirName(resolved) != dirs[0]) {
+    dirs.push_back(dirName(resolved));
+  }
+  return dirs;
+}
+
+// Only names of letters, digits and plain punctuation are noted: they go into the state
+// file as they are.
+void Follower::noteStem(const std::string& stem) {
+  bool plain = !stem.empty() && stem.size() <= 64 &&
+               std::all_of(stem.begin(), stem.end(),
+                           [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain || std::find(stems_.begin(), stems_.end(), stem) != stems_.end()) return;
+  if (stems_.size() >= kMaxStems) stems_.erase(stems_.begin());
+  stems_.push_back(stem);
+}
+
+// The stems of the name and of the file it now leads to.
+void Follower::noteName() {
+  noteStem(stemOf(baseName(spec_.path)));
+  noteStem(stemOf(baseName(resolvedName())));
+}
+
+bool Follower::inChain(uint64_t device, uint64_t inode) const {
+  return std::any_of(chain_.begin(), chain_.end(), [&](const auto& file) {
+    return !file->done && file->id.device == device && file->id.inode == inode;
+  });
+}
+
+size_t Follower::openCount() const {
+  return static_cast<size_t>(
+      std::count_if(chain_.begin(), chain_.end(), [](const auto& file) { return file->open(); }));
+}
+
+void Follower::remember(const FileIdentity& id, int64_t end, bool copy) {
+  std::erase_if(done_, [&](const Done& d) { return d.id.sameInode(id); });
+  if (done_.size() >= kMaxRemembered) done_.erase(done_.begin());
+  done_.push_back({id, end, copy});
+}
+
+const Follower::Done* Follower::doneWith(const RelatedFile& file) const {
+  for (auto d = done_.rbegin(); d != done_.rend(); ++d) {
+    if (d->id.fingerprintBytes == 0) continue;  // an empty file shows nothing to know it by
+    bool same = file.error.empty() ? isListedFile(d->id, file)
+                                   : d->id.device == file.device && d->id.inode == file.inode;
+    if (same) return &*d;
+  }
+  return nullptr;
+}
+
+Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& st, std::string path,
+                                    int64_t offset) {
+  auto file = std::make_unique<HeldFile>();
+  file->number = nextNumber_++;
+  file->id = identifyFile(fd.get(), st);
+  file->path = std::move(path);
+  (void)::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET);
+  file->fd = std::move(fd);
+  newReader(*file);
+  file->offset = offset;
+  file->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+  file->lastGrowth = file->adoptedAt = spec_.now();
+  chain_.push_back(std::move(file));
+  return *chain_.back();
+}
+
+Follower::HeldFile& Follower::adoptWaiting(const RelatedFile& listed,
+                                           std::optional<FileIdentity> id, int64_t offset) {
+  auto file = std::make_unique<HeldFile>();
+  file->number = nextNumber_++;
+  if (id) {
+    file->id = *id;
+  } else {
+    file->id.device = listed.device;
+    file->id.inode = listed.inode;
+  }
+  file->path = listed.path;
+  file->offset = offset;
+  file->modified = listed.mtimeSec;
+  file->lastGrowth = file->adoptedAt = spec_.now();
+  chain_.push_back(std::move(file));
+  return *chain_.back();
+}
+
+// Opens a listed file and appends it to the chain at offset; one that cannot be opened (or
+// is no longer the file listed) waits in its place, logged. True when it was opened.
+bool Follower::takeListed(const RelatedFile& listed, int64_t offset, bool underName) {
+  struct stat st {};
+  std::string error = listed.error;
+  UniqueFd fd;
+  if (error.empty()) {
+    fd = openRegular(listed.path, st, error);
+    if (fd.valid() && (static_cast<uint64_t>(st.st_dev) != listed.device ||
+                       static_cast<uint64_t>(st.st_ino) != listed.inode)) {
+      fd.reset();
+      error = "open " + listed.path + ": replaced meanwhile";
+    }
+  }
+  if (fd.valid()) {
+    adopt(std::move(fd), st, underName ? spec_.path : listed.path, offset);
+    return true;
+  }
+  logOnce(fmt::format("{}: {}: kept in its place and tried again each second", spec_.name, error));
+  std::optional<FileIdentity> id;
+  if (listed.error.empty() && !listed.head.empty()) id = identityOf(listed);
+  adoptWaiting(listed, id, offset).openError = error;
+  return false;
+}
+
+// Files that could not be opened are tried again; one gone from the disk is given up.
+void Follower::retryOpens() {
+  for (auto& held : chain_) {
+    HeldFile& file = *held;
+    if (!file.waiting()) continue;
+    struct stat st {};
+    std::string error;
+    int openErrno = 0;
+    std::string path = file.path;
+    UniqueFd fd = openRegular(path, st, error, &openErrno);
+    if (fd.valid() && !file.id.sameInode(st)) {
+      fd.reset();
+      openErrno = ENOENT;  // another file under its name now: it was renamed, or is gone
+    }
+    if (!fd.valid()) {
+      auto moved = std::find_if(listing_.begin(), listing_.end(), [&](const RelatedFile& f) {
+        return f.device == file.id.device && f.inode == file.id.inode;
+      });
+      if (moved != listing_.end() && moved->path != path) {
+        path = moved->path;
+        fd = openRegular(path, st, error, &openErrno);
+        if (fd.valid() && !file.id.sameInode(st)) fd.reset();
+      } else if (moved == listing_.end() && openErrno == ENOENT) {
+        Logger::Printf("{}: {} is gone; what it held after offset {} could not be read", spec_.name,
+                       file.path, file.offset);
+        file.done = true;
+        continue;
+      }
+    }
+    if (!fd.valid()) {
+      if (error != file.openError) logOnce(fmt::format("{}: {}", spec_.name, error));
+      file.openError = error;
+      continue;
+    }
+    // Another file given the inode while it waited: not the file to read on from here.
+    if (file.id.fingerprintBytes > 0 && !isSameFile(file.id, fd.get(), st)) {
+      Logger::Printf("{}: {} is gone; what it held after offset {} could not be read", spec_.name,
+                     file.path, file.offset);
+      file.done = true;
+      continue;
+    }
+    if (file.offset > static_cast<int64_t>(st.st_size)) file.offset = 0;
+    (void)::lseek(fd.get(), static_cast<off_t>(file.offset), SEEK_SET);
+    file.fd = std::move(fd);
+    newReader(file);
+    file.path = path;
+    file.id = identifyFile(file.fd.get(), st);
+    file.openError.clear();
+    Logger::Printf("{}: {} opened, read from offset {}", spec_.name, path, file.offset);
+  }
+}
+
+void Follower::lookAround() {
+  std::optional<struct stat> before = underName_;
+  underName_.reset();
+  struct stat nameSt {};
+  if (::stat(spec_.path.c_str(), &nameSt) == 0) underName_ = nameSt;
+  bool renamed =
+      underName_ && (!before || before->st_dev != nameSt.st_dev || before->st_ino != nameSt.st_ino);
+  if (renamed) noteName();
+  retryOpens();
+  listing_ = listRelatedFiles(dirs(), stems_, listing_);
+
+  struct Candidate {
+    RelatedFile file;
+    int64_t offset;
+  };
+  std::vector<RelatedFile> found;
+  std::vector<int64_t> offsets;
+  auto consider = [&](const RelatedFile& f, bool isName) {
+    if (inChain(f.device, f.inode)) return;
+    if (const Done* d = doneWith(f)) {
+      // A copy that grows is still being made: what it holds is still the held file's.
+      if (d->copy) {
+        if (f.size > d->end) remember(identityOf(f), f.size, /*copy=*/true);
+        return;
+      }
+      // A late writer went on adding to a file done with: read on from where it was left.
+      if (f.size > d->end) {
+        found.push_back(f);
+        offsets.push_back(d->end);
+      }
+      return;
+    }
+    bool copy = std::any_of(chain_.begin(), chain_.end(), [&](const auto& held) {
+      return held->open() && !(held->id.device == f.device && held->id.inode == f.inode) &&
+             sameFirstBytes(held->id, f);
+    });
+    if (copy) {
+      // A copy of a held file (copy and truncate): what it holds is read from the original,
+      // or from the copy at the original's offset should the original be truncated.
+      remember(identityOf(f), f.size, /*copy=*/true);
+      return;
+    }
+    if (f.size == 0 && !isName) return;  // nothing to read, and nothing to know it by yet
+    found.push_back(f);
+    offsets.push_back(0);
+  };
+  bool nameListed = false;
+  for (const RelatedFile& f : listing_) {
+    bool isName = underName_ && f.device == static_cast<uint64_t>(nameSt.st_dev) &&
+                  f.inode == static_cast<uint64_t>(nameSt.st_ino);
+    nameListed = nameListed || isName;
+    consider(f, isName);
+  }
+  if (underName_ && !nameListed && !inChain(nameSt.st_dev, nameSt.st_ino)) {
+    // Under another stem or in another directory: looked at on its own.
+    struct stat st {};
+    std::string error;
+    int openErrno = 0;
+    UniqueFd fd = openRegular(spec_.path, st, error, &openErrno);
+    if (!fd.valid()) {
+      if (openErrno != ENOENT) logReopenFailure(error);
+    } else {
+      consider(relatedFileOf(spec_.path, fd.get(), st), true);
+    }
+  }
+  if (found.empty()) {
+    atBound_ = false;
+    return;
+  }
+  // In the order of rotation, the name's file last when only times say the order.
+  std::vector<RelatedFile> sorted = found;
+  bool byName = sortByRotation(sorted);
+  std::vector<Candidate> take;
+  for (RelatedFile& f : sorted) {
+    size_t i = 0;
+    while (found[i].device != f.device || found[i].inode != f.inode) ++i;
+    take.push_back({std::move(f), offsets[i]});
+  }
+  auto isNameFile = [&](const RelatedFile& f) {
+    return underName_ && f.device == static_cast<uint64_t>(nameSt.st_dev) &&
+           f.inode == static_cast<uint64_t>(nameSt.st_ino);
+  };
+  if (!byName) {
+    std::stable_partition(take.begin(), take.end(),
+                          [&](const Candidate& c) { return !isNameFile(c.file); });
+  }
+  size_t taken = 0;
+  for (const Candidate& c : take) {
+    if (openCount() >= spec_.maxFiles) break;
+    bool isName = isNameFile(c.file);
+    // The file rotated away gets its quiet period from now: its writer may not have
+    // reopened yet.
+    if (isName && !chain_.empty() && chain_.back()->open()) chain_.back()->lastGrowth = spec_.now();
+    takeListed(c.file, c.offset, isName && c.file.path == spec_.path);
+    ++taken;
+    lastLogged_.clear();
+  }
+  if (taken < take.size()) {
+    if (!atBound_) {
+      Logger::Printf(
+          "{}: {} files are held open, the most it holds; {} more wait, the oldest {}: each is "
+          "taken, in order, once a held one is done",
+          spec_.name, openCount(), take.size() - taken, take[taken].file.path);
+    }
+    atBound_ = true;
+  } else {
+    atBound_ = false;
+  }
+}
+
+// Shorter than what was read, or refilled past it with other first bytes: truncated.
+bool Follower::unchanged(const HeldFile& file, const struct stat& st) const {
+  bool shorter = static_cast<int64_t>(st.st_size) < file.offset + file.reader->fragmentBytes();
+  return !shorter && isSameFile(file.id, file.fd.get(), st);
+}
+
+void Follower::newReader(HeldFile& file) {
+  file.reader = std::make_unique<LineReader>(file.fd.get(), readSize_, spec_.maxLineBytes);
+  file.head.clear();
+  watchReads(file);
+}
+
+// Each read is checked as it comes, not only each tick: a file truncated and written again
+// in the middle of a drain must not have its new bytes joined to the old content's last line.
+// New content read at the old offset means the file was refilled past it, so its first bytes
+// changed: they are compared with those learnt once with the whole identity, one small pread
+// a read (a stat as well would cost as much again). The tick's full check stays the judge of
+// what a match misses.
+void Follower::watchReads(HeldFile& file) {
+  file.reader->checkReads([this, &file] {
+    const size_t want = std::min<size_t>(HeldFile::kHeadBytes, file.id.fingerprintBytes);
+    if (file.head.size() < want) {
+      struct stat st {};
+      if (::fstat(file.fd.get(), &st) != 0) return true;
+      if (!unchanged(file, st)) return false;
+      file.head.resize(want);
+      file.head.resize(readPrefix(file.fd.get(), file.head.data(), want));
+      return true;
+    }
+    char now[HeldFile::kHeadBytes];
+    const size_t got = readPrefix(file.fd.get(), now, file.head.size());
+    return got == file.head.size() && std::memcmp(now, file.head.data(), got) == 0;
+  });
+}
+
+// The content before a truncation is read on from a copy beside the file holding its first
+// bytes and at least the bytes read (copy and truncate); there is none, or it cannot be
+// opened: false.
+bool Follower::findCopy(HeldFile& file) {
+  listing_ = listRelatedFiles(dirs(), stems_, listing_);
+  for (const RelatedFile& f : listing_) {
+    if (file.id.sameInode(FileIdentity{f.device, f.inode, 0, 0}) || f.size < file.offset ||
+        !sameFirstBytes(file.id, f) || inChain(f.device, f.inode)) {
+      continue;
+    }
+    // A file read and done with is no copy, whatever its first bytes (a few NUL bytes a
+    // crash left at the start of two files are the same).
+    if (const Done* d = doneWith(f); d != nullptr && !d->copy) continue;
+    struct stat st {};
+    std::string error;
+    UniqueFd fd = openRegular(f.path, st, error);
+    if (!fd.valid() || static_cast<uint64_t>(st.st_ino) != f.inode) continue;
+    (void)::lseek(fd.get(), static_cast<off_t>(file.offset), SEEK_SET);
+    file.fd = std::move(fd);
+    newReader(file);
+    file.id = identifyFile(file.fd.get(), st);
+    file.path = f.path;
+    file.lastGrowth = spec_.now();
+    std::erase_if(done_, [&](const Done& d) { return d.id.sameInode(file.id); });
+    return true;
+  }
+  return false;
+}
+
+// A held file now shorter than what was read of it, or whose first bytes changed, was
+// truncated (copy and truncate) and written again: its old content is finished from the
+// copy, or ends with its fragment as it is; what it holds now is read from 0 as the next
+// file in the chain, while the events of what it held before are still on their way.
+// False when the stop came while that fragment's event waited.
+bool Follower::checkTruncation(size_t index) {
+  HeldFile& file = *chain_[index];
+  if (!file.open()) return true;
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0 || unchanged(file, st)) return true;
+
+  auto now = std::make_unique<HeldFile>();
+  now->number = nextNumber_++;
+  now->path = file.path;
+  now->fd = std::move(file.fd);
+  now->reader = std::move(file.reader);
+  watchReads(*now);
+  now->id = identifyFile(now->fd.get(), st);
+  now->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+  now->lastGrowth = now->adoptedAt = spec_.now();
+  bool copied = findCopy(file);
+  std::string fragment;
+  LineReader::Result r = LineReader::Result::None;
+  int64_t skipped = 0;
+  if (!copied) {
+    // Taken before the reader starts over; the old content ends with it.
+    std::string_view text;
+    r = now->reader->takeFragment(text);
+    fragment.assign(text);
+    skipped = now->reader->skippedBytes();
+    file.done = true;
+  }
+  (void)::lseek(now->fd.get(), 0, SEEK_SET);
+  now->reader->reset(now->fd.get());
+  chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(now));
+  if (!copied) {
+    if (r == LineReader::Result::Overlong || r == LineReader::Result::NulRun) {
+      skip(*chain_[index], r, skipped);
+    }
+    if (r == LineReader::Result::Line && !handOver(index, fragment, false)) return false;
+    remember(chain_[index]->id, chain_[index]->offset);
+  }
+  return true;
+}
+
+// Rotated files (no longer under the name) quiet for the quiet period, whose successor has
+// grown since it came (or that waited successorWait for it), are done with: the fragment
+// they end in is handed over as it is, and they are closed. A file done with leaves the
+// chain once its events were all accepted.
+bool Follower::retire() {
+  Clock::time_point now = spec_.now();
+  for (size_t i = 0; i + 1 < chain_.size(); ++i) {
+    HeldFile& file = *chain_[i];
+    if (!file.open() || now - file.lastGrowth < spec_.quietPeriod) continue;
+    if (underName_ && file.id.sameInode(*underName_)) continue;
+    // The writer has moved on once a file after it grew; a minute after that file came,
+    // it is taken to have moved on all the same.
+    bool movedOn = std::any_of(
+        chain_.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain_.end(), [&](const auto& later) {
+          return !later->open() || later->grown || now - later->adoptedAt >= spec_.successorWait;
+        });
+    if (!movedOn) continue;
+    std::string_view fragment;
+    LineReader::Result r = file.reader->takeFragment(fragment);
+    if (r == LineReader::Result::Overlong || r == LineReader::Result::NulRun) {
+      skip(file, r, file.reader->skippedBytes());
+    }
+    if (r == LineReader::Result::Line && !handOver(i, fragment, false)) return false;
+    HeldFile& done = *chain_[i];
+    remember(done.id, done.offset);
+    done.fd.reset();
+    done.reader.reset();
+    done.done = true;
+  }
+  for (size_t i = 0; i + 1 < chain_.size();) {
+    if (chain_[i]->done && tracker_->pending(chain_[i]->number) == 0) {
+      chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+}  // namespace agent

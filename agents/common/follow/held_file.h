@@ -1,0 +1,44 @@
+// HeldFile: one file of a follower's chain (follower.h), shared by the follower's parts.
+// A held file is open (read on each tick), waiting to be opened (a file that could not be
+// opened yet: kept in its place, tried again each second), or done with (closed, waiting
+// only for its events' acceptance before it leaves the chain).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/follow/file_identity.h"
+#include "common/base/file_io.h"
+#include "common/follow/follower.h"
+#include "common/follow/line_reader.h"
+#include "common/base/unique_fd.h"
+
+namespace agent {
+
+struct Follower::HeldFile {
+  uint64_t number = 0;  // the tracker's number for this file
+  FileIdentity id;
+  std::string path;  // the name it was found under
+  UniqueFd fd;
+  std::unique_ptr<LineReader> reader;
+  int64_t offset = 0;    // lines handed over (or skipped)
+  int64_t modified = 0;  // its modification time when first held
+  uint64_t seenBytes = 0;
+  Clock::time_point lastGrowth{};
+  Clock::time_point adoptedAt{};
+  bool grown = false;     // something was read of it since it was adopted
+  bool done = false;      // closed for good
+  std::string openError;  // waiting to be opened: why the last try failed
+  // Its first bytes (up to kHeadBytes, within what the identity covers), learnt at the
+  // first read check: each later read compares them, cheaper than the identity's hash.
+  static constexpr size_t kHeadBytes = 64;
+  std::string head;
+
+  bool open() const { return fd.valid(); }
+  bool waiting() const { return !fd.valid() && !done; }
+};
+
+}  // namespace agent

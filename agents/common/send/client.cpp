@@ -1,0 +1,398 @@
+#include "common/send/client.h"
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/text/ascii.h"
+#include "common/base/file_io.h"
+#include "common/event/json_writer.h"
+#include "common/text/quoted.h"
+
+namespace agent {
+
+// What the client and its transfers share: the trusted roots read from ca_cert_path, as
+// PEM (empty when none), and idle easy handles whose connections stay open for the next
+// request.
+struct Client::Shared {
+  static constexpr size_t kMaxIdle = 8;
+
+  std::string roots;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Forgets the finished request's options (they point into its transfer) but keeps the
+  // connection.
+  void give(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+};
+
+namespace {
+
+Error initCurl() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    return Error::New(fmt::format("initializing libcurl: {}", curl_easy_strerror(result)));
+  }
+  return {};
+}
+
+// Every PEM block of type CERTIFICATE that holds one X.509 certificate, written out again
+// as PEM; other blocks and certificates that do not parse are passed over.
+std::string validCertificates(const std::string& pem) {
+  std::string out;
+  BIO* in = BIO_new_mem_buf(pem.data(), int(std::min<size_t>(pem.size(), INT_MAX)));
+  BIO* written = BIO_new(BIO_s_mem());
+  while (in != nullptr && written != nullptr) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in, &name, &header, &data, &len) != 1) {
+      unsigned long err = ERR_peek_last_error();
+      bool noMoreBlocks =
+          ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      if (noMoreBlocks || BIO_eof(in)) break;
+      continue;  // a damaged block: look for the next one
+    }
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      X509* cert = d2i_X509(nullptr, &p, len);
+      if (cert != nullptr && p == data + len) PEM_write_bio_X509(written, cert);
+      X509_free(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  if (written != nullptr) {
+    char* bytes = nullptr;
+    long size = BIO_get_mem_data(written, &bytes);
+    if (size > 0) out.assign(bytes, size_t(size));
+  }
+  BIO_free(written);
+  BIO_free(in);
+  ERR_clear_error();
+  return out;
+}
+
+// The subject and issuer of the first certificate of the chain the transfer's server
+// presented (its own), when libcurl gathered it.
+void serverCertificate(CURL* h, std::string& subject, std::string& issuer) {
+  curl_certinfo* chain = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
+      chain->num_of_certs < 1) {
+    return;
+  }
+  for (curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
+    std::string_view field = item->data;
+    if (field.starts_with("Subject:")) subject = field.substr(8);
+    if (field.starts_with("Issuer:")) issuer = field.substr(7);
+  }
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+// `shownUrl` is the request's URL with server_url redacted.
+Error postError(std::string_view shownUrl, std::string_view detail) {
+  return Error::New(fmt::format("Post {}: {}", quoted(shownUrl), detail));
+}
+
+// A header value may hold tab and visible characters, never CR, LF or other controls.
+bool validHeaderValue(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Client::Transfer::Transfer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Client::Transfer::~Transfer() {
+  if (easy_ != nullptr) shared_->give(easy_);
+  curl_slist_free_all(headers_);
+}
+
+CURLcode Client::Transfer::perform() {
+  if (easy_ == nullptr) return CURLE_OUT_OF_MEMORY;
+  return curl_easy_perform(easy_);
+}
+
+size_t Client::Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    size_t space = line.find(' ');
+    std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
+    while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+    while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) {
+      status.remove_suffix(1);
+    }
+    // The reason phrase is the server's own text: it reaches log lines and -check.
+    static_cast<Transfer*>(self)->status_ = outsideText(status);
+  }
+  return n;
+}
+
+Result<std::unique_ptr<Client>> Client::NewClient(const Config& cfg, std::string hostOS,
+                                                  ClientOptions options) {
+  if (Error err = initCurl()) return {nullptr, err};
+  auto shared = std::make_shared<Shared>();
+  if (!cfg.CACertPath.empty()) {
+    Result<std::string> pem = readWholeFile(cfg.CACertPath, kConfigFileSizeLimit);
+    if (pem.err) return {nullptr, Error::Wrap("reading ca_cert_path", pem.err)};
+    shared->roots = validCertificates(pem.value);
+    if (shared->roots.empty()) {
+      return {nullptr, Error::New(fmt::format("ca_cert_path {}: no valid PEM certificates found",
+                                              cfg.CACertPath))};
+    }
+  }
+  std::unique_ptr<Gzip> gzip;
+  if (cfg.Compression == "gzip") {
+    const int64_t level =
+        cfg.CompressionLevel > 0 ? cfg.CompressionLevel : kDefaultCompressionLevel;
+    Result<std::unique_ptr<Gzip>> made =
+        Gzip::New(static_cast<int>(std::min<int64_t>(level, Gzip::kMaxLevel + 1)));
+    if (made.err) return {nullptr, Error::Wrap("compression_level", made.err)};
+    gzip = std::move(made.value);
+  } else if (!cfg.Compression.empty() && cfg.Compression != "none") {
+    return {nullptr, Error::New(fmt::format("compression {} is not one of \"none\", \"gzip\"",
+                                            quoted(cfg.Compression)))};
+  }
+  return {std::unique_ptr<Client>(new Client(cfg, std::move(hostOS), std::move(options),
+                                             std::move(shared), std::move(gzip))),
+          {}};
+}
+
+Client::Client(const Config& cfg, std::string hostOS, ClientOptions options,
+               std::shared_ptr<Shared> shared, std::unique_ptr<Gzip> gzip)
+    : cfg_(cfg),
+      hostOS_(std::move(hostOS)),
+      options_(std::move(options)),
+      shared_(std::move(shared)),
+      gzip_(std::move(gzip)) {}
+
+Client::~Client() = default;
+
+Error Client::SendEvents(std::span<const Event> events) const {
+  if (events.empty()) return {};
+  std::string body;
+  appendEventsJson(body, events);
+  return post("/v1/events", std::move(body), true);
+}
+
+Error Client::SendHeartbeat() const {
+  return post("/v1/heartbeat", heartbeatBody());
+}
+
+std::string Client::heartbeatBody() const {
+  std::string body;
+  appendHeartbeatJson(body, cfg_.AgentID, hostOS_);
+  return body;
+}
+
+Error Client::post(std::string_view path, std::string body, bool compress) const {
+  std::unique_ptr<Transfer> transfer = prepare(path, std::move(body), compress);
+  CURLcode result = transfer->perform();
+  return finish(*transfer, result);
+}
+
+Client::HeartbeatProbe Client::ProbeHeartbeat() const {
+  HeartbeatProbe probe;
+  std::unique_ptr<Transfer> t = prepare("/v1/heartbeat", heartbeatBody());
+  CURL* h = t->handle();
+  if (h != nullptr && !t->setupError_) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  probe.result = t->perform();
+  probe.err = finish(*t, probe.result);
+  if (h == nullptr || t->setupError_) return probe;
+
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &probe.status);
+  probe.statusText = t->status_;
+  long verify = X509_V_OK;
+  if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != X509_V_OK) {
+    probe.verifyError = X509_verify_cert_error_string(verify);
+  }
+  serverCertificate(h, probe.peerSubject, probe.peerIssuer);
+  if (probe.result == CURLE_PEER_FAILED_VERIFICATION && probe.peerSubject.empty()) {
+    // libcurl keeps no chain from a handshake it refused: shake hands once more, without
+    // verifying and without sending anything, only to read what the server presents.
+    CURL* look = curl_easy_init();
+    if (look != nullptr) {
+      curl_easy_setopt(look, CURLOPT_URL, t->url_.c_str());
+      curl_easy_setopt(look, CURLOPT_CONNECT_ONLY, 1L);
+      curl_easy_setopt(look, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(look, CURLOPT_PROTOCOLS_STR, "https");
+      curl_easy_setopt(look, CURLOPT_PROXY, "");
+      curl_easy_setopt(look, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(look, CURLOPT_TIMEOUT_MS, long(options_.timeout.count()));
+      curl_easy_setopt(look, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(look, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(look, CURLOPT_CERTINFO, 1L);
+      if (curl_easy_perform(look) == CURLE_OK) {
+        serverCertificate(look, probe.peerSubject, probe.peerIssuer);
+      }
+      curl_easy_cleanup(look);
+    }
+  }
+  return probe;
+}
+
+std::unique_ptr<Client::Transfer> Client::prepare(std::string_view path, std::string body,
+                                                  bool compress) const {
+  std::unique_ptr<Transfer> t(new Transfer(shared_));
+  t->url_ = cfg_.ServerURL;
+  t->url_ += path;
+  t->shownUrl_ = redactUrl(cfg_.ServerURL);
+  t->shownUrl_ += path;
+  t->path_ = path;
+  t->body_ = std::move(body);
+  t->easy_ = shared_->take();
+  if (t->easy_ == nullptr) {
+    t->setupError_ = postError(t->shownUrl_, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  } else {
+    t->setupError_ = setup(*t, compress && gzip_ != nullptr);
+  }
+  return t;
+}
+
+// Sets every option of the request. On failure the handle is left without a URL, so
+// running it fails at once.
+Error Client::setup(Transfer& t, bool compress) const {
+  std::string_view url = t.url_;
+  size_t schemeEnd = url.find("://");
+  std::string_view scheme = schemeEnd == std::string_view::npos ? "" : url.substr(0, schemeEnd);
+  if (!asciiEqualFold(scheme, "http") && !asciiEqualFold(scheme, "https")) {
+    return postError(t.shownUrl_, fmt::format("unsupported protocol scheme {}", quoted(scheme)));
+  }
+  if (!validHeaderValue(cfg_.APIKey)) {
+    return postError(t.shownUrl_, "invalid header field value for \"Authorization\"");
+  }
+
+  if (compress) {
+    // The plain body stays with the transfer: a retry or a split starts again from it.
+    if (Error err = gzip_->compress(t.body_, t.wire_)) return postError(t.shownUrl_, err.message());
+  }
+  const std::string& wire = compress ? t.wire_ : t.body_;
+  t.sentBytes_ = wire.size();
+
+  const std::string authorization = "Authorization: Bearer " + cfg_.APIKey;
+  for (const char* header : {"Content-Type: application/json", authorization.c_str(),
+                             "Expect:", compress ? "Content-Encoding: gzip" : nullptr}) {
+    if (header == nullptr) continue;
+    curl_slist* list = curl_slist_append(t.headers_, header);
+    if (list == nullptr) return postError(t.shownUrl_, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    t.headers_ = list;
+  }
+
+  CURL* h = t.easy_;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t.errbuf_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  // Straight to the server, whatever the environment says about proxies.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_TIMEOUT_MS, long(options_.timeout.count()));
+  set(CURLOPT_HTTPHEADER, t.headers_);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(wire.size()));
+  set(CURLOPT_POSTFIELDS, wire.data());
+  set(CURLOPT_WRITEFUNCTION, &discardBody);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+
+  const bool verify = !cfg_.InsecureSkipVerify;
+  set(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  set(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (!shared_->roots.empty()) {
+    // Only the file's certificates: no CA file or directory of the system. Given as a
+    // blob, they are part of what libcurl compares before reusing a connection or a TLS
+    // session, so nothing verified under other roots is ever reused for this client.
+    curl_blob roots{shared_->roots.data(), shared_->roots.size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAINFO_BLOB, &roots);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+  } else if (!options_.systemRootsFile.empty()) {
+    set(CURLOPT_CAINFO, options_.systemRootsFile.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, t.url_.c_str());
+  if (rc != CURLE_OK) {
+    curl_easy_setopt(h, CURLOPT_URL, static_cast<const char*>(nullptr));
+    return postError(t.shownUrl_, curl_easy_strerror(rc));
+  }
+  return {};
+}
+
+Error Client::finish(Transfer& t, CURLcode result) const {
+  if (t.setupError_) return t.setupError_;
+  if (result != CURLE_OK) {
+    std::string_view detail = t.errbuf_;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
+      detail.remove_suffix(1);
+    }
+    if (detail.empty()) detail = curl_easy_strerror(result);
+    return postError(t.shownUrl_, detail);
+  }
+  long code = 0;
+  curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &code);
+  if (code > 0 && code < 300) return {};
+  std::string status = t.status_.empty() ? std::to_string(code) : t.status_;
+  return Error::New(fmt::format("{}: server returned {}", t.path_, status));
+}
+
+}  // namespace agent

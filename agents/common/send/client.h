@@ -1,0 +1,147 @@
+// Client: the agent's only link to the event server. Posts a batch of events or a
+// heartbeat as JSON over HTTP(S) with the API key as a bearer token, and turns every
+// failure into an error value. It never retries and never logs.
+//
+// Each request: POST to server_url + path (joined as plain text), a body of known length
+// (never chunked), exactly the headers "Content-Type: application/json" and
+// "Authorization: Bearer <api_key>", no "Expect: 100-continue", HTTP/1.1 only, no proxy,
+// 15 seconds for the whole request, redirects not followed. A status below 300 is
+// success; otherwise "<path>: server returned <code and reason>", the reason as
+// outsideText (log_text.h) shows it. A request that
+// gets no answer fails with `Post "<url>": <transport error>`. The answer's body is never
+// kept. No error text ever holds the API key, nor the user part, query or fragment of
+// server_url (redactUrl, log_text.h).
+//
+// Compression: with compression "gzip", an events body goes out as one gzip member at
+// compression_level, with "Content-Encoding: gzip" added and Content-Length its compressed
+// size; heartbeats always go plain. Any other value than "none", "gzip" or empty is refused
+// by NewClient.
+//
+// TLS: with ca_cert_path set, exactly the certificates of that file are trusted and the
+// system's roots are not used; insecure_skip_verify switches verification off.
+//
+// Thread-safe: nothing changes after construction. Consecutive requests reuse
+// connections; concurrent ones use separate connections.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/base/config.h"
+#include "common/base/error.h"
+#include "common/event/event.h"
+#include "common/send/gzip.h"
+#include "common/text/log_text.h"
+
+namespace agent {
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{15000};
+  // The trusted roots used when ca_cert_path is empty; empty means libcurl's default
+  // system store. Tests point it at a bundle of their own to stand in for the system.
+  std::string systemRootsFile;
+};
+
+class Client {
+  struct Shared;
+
+ public:
+  // One request prepared for libcurl: run it with perform(), or add handle() to a multi
+  // handle and, once it is done and removed from the multi handle, hand the transfer's
+  // CURLcode to Client::finish. The transfer owns the handle and everything curl reads
+  // while it runs (body, header list, error buffer); destroy it only when it is in no
+  // multi handle. A request that could not be built still has a handle, which fails at
+  // once; finish then reports why. handle() is nullptr only when libcurl is out of memory.
+  class Transfer {
+   public:
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    CURL* handle() const { return easy_; }
+    CURLcode perform();
+    // Hands the body back (for a retry, so the caller need not keep a copy) and leaves the
+    // transfer without one. Only once the transfer is in no multi handle.
+    std::string takeBody() { return std::move(body_); }
+    // The size of the body as sent (compressed, when it is); 0 when the request could not
+    // be built.
+    size_t sentBytes() const { return sentBytes_; }
+    // The status of the server's answer once the transfer is done; 0 when none came.
+    long responseCode() const {
+      long code = 0;
+      if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+      return code;
+    }
+
+   private:
+    friend class Client;
+    explicit Transfer(std::shared_ptr<Shared> shared);
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
+
+    std::shared_ptr<Shared> shared_;  // the handle goes back to its pool
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::string url_;
+    std::string shownUrl_;  // url_ as errors show it: server_url redacted
+    std::string path_;
+    std::string body_;
+    std::string wire_;    // the body as sent, when compressed
+    std::string status_;  // last status line's code and reason, as outsideText shows it
+    size_t sentBytes_ = 0;
+    Error setupError_;  // the request could not be built
+    char errbuf_[CURL_ERROR_SIZE] = {};
+  };
+
+  // Reads and checks ca_cert_path ("reading ca_cert_path: ...", "ca_cert_path <path>: no
+  // valid PEM certificates found"); makes no network connection.
+  static Result<std::unique_ptr<Client>> NewClient(const Config& cfg, std::string hostOS,
+                                                   ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // An empty list sends nothing and succeeds.
+  Error SendEvents(std::span<const Event> events) const;
+  Error SendHeartbeat() const;
+  // `compress`: the body goes out in the configured compression (event batches do).
+  Error post(std::string_view path, std::string body, bool compress = false) const;
+
+  std::unique_ptr<Transfer> prepare(std::string_view path, std::string body,
+                                    bool compress = false) const;
+  Error finish(Transfer& transfer, CURLcode result) const;
+
+  // One heartbeat as SendHeartbeat sends it, with what the transfer saw on its way: for
+  // telling an operator why the server cannot be reached. The TLS fields are filled when
+  // the handshake got as far as the server's certificate, refused or not.
+  struct HeartbeatProbe {
+    Error err;                   // as SendHeartbeat reports it
+    CURLcode result = CURLE_OK;  // the transfer's own result
+    long status = 0;             // the answer's status code; 0 without an answer
+    std::string statusText;      // its code and reason (outsideText): "200 OK"
+    std::string verifyError;     // why the certificate was refused; empty when it was not
+    std::string peerSubject;     // the server certificate's subject and issuer,
+    std::string peerIssuer;      // "O = Example, CN = events.example.net"
+  };
+  HeartbeatProbe ProbeHeartbeat() const;
+
+  // {"agent.id":"<agent_id>","agent.os":"<hostOS>"}
+  std::string heartbeatBody() const;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Client(const Config& cfg, std::string hostOS, ClientOptions options,
+         std::shared_ptr<Shared> shared, std::unique_ptr<Gzip> gzip);
+  Error setup(Transfer& transfer, bool compress) const;
+
+  Config cfg_;
+  std::string hostOS_;
+  ClientOptions options_;
+  std::shared_ptr<Shared> shared_;  // trusted roots from ca_cert_path, idle handles
+  std::unique_ptr<Gzip> gzip_;      // with compression "gzip" only
+};
+
+}  // namespace agent

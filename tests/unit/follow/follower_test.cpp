@@ -1,0 +1,1083 @@
+#include "common/follow/follower.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/logger.h"
+#include "support/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+using Lines = std::vector<std::string>;
+using Offsets = std::vector<int64_t>;
+using Clock = FollowSpec::Clock;
+using std::chrono::seconds;
+
+// Drives a Follower tick by tick on real files, with a clock of its own, and records what
+// it hands over and stores.
+class FollowerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Logger::SetSink([this](std::string_view line) {
+      // Drop the "YYYY/MM/DD HH:MM:SS " prefix and the newline.
+      logged.emplace_back(line.substr(20, line.size() - 21));
+    });
+    writeFile(path, "");
+  }
+  void TearDown() override { Logger::SetSink({}); }
+
+  FollowSpec options() {
+    FollowSpec s;
+    s.path = path;
+    s.name = "test";
+    s.getPosition = [this] {
+      ++getCalls;
+      return saved;
+    };
+    s.setPosition = [this](const FilePosition& p) {
+      positions.push_back(p);
+      stored.push_back(p.offset);
+    };
+    s.handleLine = [this](const LineRef& line) {
+      lines.emplace_back(line.text);
+      if (onLine) onLine(line);
+    };
+    s.submit = [this](Event& e, const std::function<bool()>& keepWaiting) {
+      return onSubmit ? onSubmit(e, keepWaiting) : true;
+    };
+    s.openFailedFormat = "test: {} (open)";
+    s.reopenFailedFormat = "test: reopening after rotation: {}";
+    s.tracker = tracker;
+    s.now = [this] { return now; };
+    return s;
+  }
+
+  // A follower opened on path; the test owns it.
+  std::unique_ptr<Follower> start(size_t readSize = LineReader::kDefaultReadSize) {
+    auto f = std::make_unique<Follower>(custom ? *custom : options(), stop, readSize);
+    EXPECT_TRUE(f->open());
+    return f;
+  }
+
+  void rotate(const std::string& replacement) {
+    std::filesystem::rename(path, path + ".1");
+    writeFile(path, replacement);
+  }
+
+  // Ticks after the quiet period, so that rotated files are done with.
+  void tickQuiet(Follower& f) {
+    now += seconds(6);
+    ASSERT_TRUE(f.tick());
+  }
+
+  TempDir dir;
+  std::string path = dir.file("log");
+  FilePosition saved{0, std::nullopt};
+  int getCalls = 0;
+  std::vector<FilePosition> positions;
+  Offsets stored;
+  Lines lines;
+  Lines logged;
+  StopSignal stop;
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  DeliveryTracker* tracker = nullptr;
+  std::optional<FollowSpec> custom;
+  std::function<void(const LineRef&)> onLine;
+  std::function<bool(Event&, const std::function<bool()>&)> onSubmit;
+};
+
+TEST_F(FollowerTest, NoSavedPositionStartsAtTheLastLineBoundary) {
+  struct Case {
+    std::string content;
+    std::string appended;
+    int64_t start;
+    Lines handed;
+  };
+  const std::vector<Case> cases = {
+      {std::string(999, 'x') + "\n", "new\n", 1000, {"new\n"}},
+      // A line half written at the start is read whole once it ends, never its tail alone.
+      {"done\nhalf", " line\n", 5, {"half line\n"}},
+      {"no newline yet", "\n", 0, {"no newline yet\n"}},
+      {"", "a\n", 0, {"a\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    writeFile(path, c.content);
+    saved = {};
+    lines.clear();
+    stored.clear();
+    auto f = start();
+    f->stop();  // before the first tick
+    EXPECT_EQ(stored, Offsets{c.start});
+    writeFile(path, c.appended, true);
+    ASSERT_TRUE(f->tick());
+    EXPECT_EQ(lines, c.handed);
+    EXPECT_EQ(stored.back(), static_cast<int64_t>(c.content.size() + c.appended.size()));
+  }
+}
+
+TEST_F(FollowerTest, SavedOffsetZeroHandsOverTheWholeFileWithPositions) {
+  writeFile(path, "first\n\nsecond\r\n");
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  onLine = [&](const LineRef& l) { ranges.emplace_back(l.start, l.end); };
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  // A blank line is one byte; a carriage return stays with its line.
+  EXPECT_EQ(lines, (Lines{"first\n", "\n", "second\r\n"}));
+  EXPECT_EQ(ranges, (std::vector<std::pair<int64_t, int64_t>>{{0, 6}, {6, 7}, {7, 15}}));
+  EXPECT_EQ(stored, Offsets{15});
+}
+
+TEST_F(FollowerTest, HalfWrittenLineWaitsForItsNewline) {
+  writeFile(path, "abc\nde");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, Lines{"abc\n"});
+  EXPECT_EQ(stored, Offsets{4});  // the fragment is not counted
+  f->stop();
+  EXPECT_EQ(stored.back(), 4);  // nor at a stop
+
+  writeFile(path, "f", true);
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines.size(), 1u);
+  writeFile(path, "g\n", true);
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"abc\n", "defg\n"}));
+  EXPECT_EQ(stored.back(), 9);
+}
+
+TEST_F(FollowerTest, LineUpToTheBoundArrivesWholeAcrossReads) {
+  custom = options();
+  custom->maxLineBytes = 16 << 20;
+  std::string longLine(10 << 20, 'x');
+  longLine += '\n';
+  writeFile(path, "short\n" + longLine.substr(0, 3 << 20));
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  writeFile(path, longLine.substr(3 << 20) + "after\n", true);
+  ASSERT_TRUE(f->tick());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1] == longLine);
+  EXPECT_EQ(lines[2], "after\n");
+  EXPECT_EQ(stored.back(), static_cast<int64_t>(6 + longLine.size() + 6));
+}
+
+TEST_F(FollowerTest, OverlongLinesAreSkippedWithOneLogLineEach) {
+  custom = options();
+  custom->maxLineBytes = 1000;
+  const std::string huge(5000, 'z');  // an endless line, then the log goes on
+  writeFile(path, "a\n" + huge.substr(0, 3000));
+  auto f = start(/*readSize=*/256);
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(stored.back(), 2);  // the long line is not over yet
+  writeFile(path, huge.substr(3000) + "\nb\n" + std::string(1001, 'y') + "\nc\n", true);
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a\n", "b\n", "c\n"}));
+  EXPECT_EQ(stored.back(), 2 + 5001 + 2 + 1002 + 2);
+  EXPECT_EQ(logged, (Lines{"test: line at offset 2 of " + path +
+                               " is 5001 bytes long, over max_line_bytes (1000): skipped",
+                           "test: line at offset 5005 of " + path +
+                               " is 1002 bytes long, over max_line_bytes (1000): skipped"}));
+}
+
+TEST_F(FollowerTest, OutOfMemoryForOneLineDropsThatLineAndGoesOn) {
+  writeFile(path, "a\nhuge\nc\n");
+  onLine = [](const LineRef& l) {
+    if (l.text == "huge\n") throw std::bad_alloc();
+  };
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a\n", "huge\n", "c\n"}));
+  EXPECT_EQ(stored.back(), 9);
+  EXPECT_EQ(logged, Lines{"test: out of memory for the line at offset 2 of " + path +
+                          " (5 bytes): dropped"});
+}
+
+TEST_F(FollowerTest, TruncationStartsOverAndHandsOverTheFragmentAsItIs) {
+  for (bool refilledPastTheOffset : {false, true}) {
+    SCOPED_TRACE(refilledPastTheOffset);
+    writeFile(path, "aaaa\nbb");
+    lines.clear();
+    stored.clear();
+    auto f = start();
+    ASSERT_TRUE(f->tick());
+    // Truncated in place and written again (copy and truncate); refilled past what was
+    // read before the check, only its first bytes tell.
+    const std::string content = refilledPastTheOffset ? "cccccccccc\n" : "c\n";
+    writeFile(path, content);
+    ASSERT_TRUE(f->tick());
+    EXPECT_EQ(lines, (Lines{"aaaa\n", "bb", content}));
+    EXPECT_EQ(stored.back(), static_cast<int64_t>(content.size()));
+  }
+}
+
+// Truncated and written again while an older file was being drained (or while an event of
+// it waited for the server): the truncation is seen before the file is read on, so neither
+// the new content from the old offset nor its unfinished last line is taken for the old
+// content's tail.
+TEST_F(FollowerTest, TruncationWhileAnOlderFileIsDrainedIsSeenBeforeReadingOn) {
+  writeFile(path, "a1\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  rotate("b1\n");
+  ASSERT_TRUE(f->tick());
+  writeFile(path + ".1", "a2\n", true);  // a late writer
+  onLine = [&](const LineRef& line) {
+    if (line.text == "a2\n") writeFile(path, "new1\nhal");
+  };
+  ASSERT_TRUE(f->tick());
+  onLine = nullptr;
+  writeFile(path, "f\n", true);
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a1\n", "b1\n", "a2\n", "new1\n", "half\n"}));
+}
+
+// Copied and truncated, then written again, in the middle of a drain with no wait for the
+// server: the next read of the file sees it, so the bytes it brings are not joined to the
+// old content's last line; the old content is finished from the copy.
+TEST_F(FollowerTest, TruncationDuringADrainIsSeenAtTheNextRead) {
+  std::string old;
+  for (int i = 0; i < 12; ++i) old += fmt::format("old-line-{:02}\n", i);
+  writeFile(path, old);
+  saved = FilePosition{0, std::nullopt};
+  auto f = start(/*readSize=*/20);
+  std::string fresh;
+  for (int i = 0; i < 12; ++i) fresh += fmt::format("NEW-LINE-{:02}\n", i);
+  onLine = [&](const LineRef& line) {
+    if (line.text != "old-line-02\n") return;
+    std::filesystem::copy_file(path, path + ".1");
+    writeFile(path, fresh);
+  };
+  ASSERT_TRUE(f->tick());
+  onLine = nullptr;
+  ASSERT_TRUE(f->tick());
+  Lines want;
+  for (int i = 0; i < 12; ++i) want.push_back(fmt::format("old-line-{:02}\n", i));
+  for (int i = 0; i < 12; ++i) want.push_back(fmt::format("NEW-LINE-{:02}\n", i));
+  EXPECT_EQ(lines, want);
+}
+
+// A different file under the name is a rotation whatever its size: replaced by a smaller,
+// an equal or a larger file, or a symlink re-pointed to the next day's file.
+TEST_F(FollowerTest, EveryKindOfReplacementIsNoticed) {
+  enum class Kind { Smaller, Equal, Larger, Symlink };
+  for (Kind kind : {Kind::Smaller, Kind::Equal, Kind::Larger, Kind::Symlink}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir d;
+    path = d.file("latest.log");
+    const std::string day1 = d.file("filter_20261215.log");
+    const std::string day2 = d.file("filter_20261216.log");
+    writeFile(kind == Kind::Symlink ? day1 : path, "0123456789\n");
+    if (kind == Kind::Symlink) std::filesystem::create_symlink(day1, path);
+    lines.clear();
+    auto f = start();
+    ASSERT_TRUE(f->tick());
+    const std::string next = kind == Kind::Smaller ? "n\n"
+                             : kind == Kind::Equal ? "nnnnnnnnnn\n"
+                                                   : "nnnnnnnnnnnnnnnnnnnn\n";
+    if (kind == Kind::Symlink) {
+      writeFile(day2, next);
+      std::filesystem::create_symlink(day2, path + ".new");
+      std::filesystem::rename(path + ".new", path);
+    } else {
+      rotate(next);
+    }
+    ASSERT_TRUE(f->tick());
+    ASSERT_TRUE(f->tick());
+    EXPECT_EQ(lines, (Lines{"0123456789\n", next}));
+    tickQuiet(*f);
+    EXPECT_EQ(stored.back(), static_cast<int64_t>(next.size()));
+    EXPECT_EQ(f->filesHeld(), 1u);
+  }
+}
+
+// newsyslog rotating twice between two looks: the file in between was never under the
+// name when it was looked at, and is found beside it.
+TEST_F(FollowerTest, FileRotatedInAndOutBetweenTwoLooksIsRead) {
+  writeFile(path, "a1\n");
+  writeFile(dir.file("log.9"), "an old rotation, there before the start\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  std::filesystem::rename(path, path + ".0");
+  writeFile(path, "b1\n");
+  std::filesystem::rename(path + ".0", path + ".1");
+  std::filesystem::rename(path, path + ".0");
+  writeFile(path, "c1\n");
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a1\n", "b1\n", "c1\n"}));
+}
+
+// A deleted file's inode is soon given to a new file: the inode of a file done with is no
+// proof that a file rotated in and out between two looks was read.
+TEST_F(FollowerTest, FileRotatedInAndOutWithTheInodeOfAFileDoneWithIsRead) {
+  writeFile(path, "a1\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  rotate("b1\n");
+  ASSERT_TRUE(f->tick());
+  tickQuiet(*f);  // log.1 is done with and closed
+  ASSERT_EQ(f->filesHeld(), 1u);
+  writeFile(path + ".1", "x1\n");  // its inode, now another file's
+  std::filesystem::rename(path, path + ".0");
+  writeFile(path, "c1\n");
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a1\n", "b1\n", "x1\n", "c1\n"}));
+}
+
+TEST_F(FollowerTest, RotatedFileIsReadUntilQuietThenItsFragmentGoesAsItIs) {
+  writeFile(path, "one\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  writeFile(path, "two\npar", true);
+  rotate("n1\n");
+  ASSERT_TRUE(f->tick());  // both files are held now
+  EXPECT_EQ(lines, (Lines{"one\n", "two\n", "n1\n"}));
+  EXPECT_EQ(f->filesHeld(), 2u);
+  EXPECT_EQ(positions.back().offset, 8);  // still the old file's
+  // The writer reopens its file only later (after newsyslog's signal).
+  now += seconds(3);
+  writeFile(path + ".1", "t\nlate\nunfini", true);
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"one\n", "two\n", "n1\n", "part\n", "late\n"}));
+  now += seconds(3);
+  ASSERT_TRUE(f->tick());  // not quiet yet: 3 s since it grew
+  EXPECT_EQ(f->filesHeld(), 2u);
+  tickQuiet(*f);
+  EXPECT_EQ(lines.back(), "unfini");  // its newline will never come
+  EXPECT_EQ(f->filesHeld(), 1u);
+  EXPECT_EQ(positions.back().offset, 3);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(positions.back().file->sameInode(st));
+}
+
+TEST_F(FollowerTest, MissingOrUnreadableNameIsLookedForAgainEachTick) {
+  writeFile(path, "a\nb\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  std::filesystem::rename(path, path + ".1");
+  writeFile(path + ".1", "c\n", true);
+  ASSERT_TRUE(f->tick());  // no file under the name: the held one is still read
+  EXPECT_EQ(lines.back(), "c\n");
+  std::filesystem::create_directory(path);
+  ASSERT_TRUE(f->tick());
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(logged, Lines{"test: reopening after rotation: open " + path +
+                          ": a directory, not a regular file"});
+  std::filesystem::remove(path);
+  writeFile(path, "new\n");
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines.back(), "new\n");
+  tickQuiet(*f);
+  EXPECT_EQ(stored.back(), 4);
+}
+
+// Missing at boot, or between a rename and the new file: said once, the source goes on,
+// and the file is read from its start once it is there.
+TEST_F(FollowerTest, OpenFailureIsSaidOnceAndTheNameIsFollowedOnceThere) {
+  std::filesystem::remove(path);
+  FollowSpec s = options();
+  s.openFailedFormat =
+      "filterlog: {} (wrong filterlog_path for your OPNsense version, or does the agent need "
+      "root?)";
+  struct Case {
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[] {}, "open " + path + ": no such file or directory"},
+      {[&] { std::filesystem::create_directory(path); },
+       "open " + path + ": a directory, not a regular file"},
+      {[&] {
+         std::filesystem::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       "open " + path + ": a named pipe, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    logged.clear();
+    Follower f(s, stop);
+    EXPECT_TRUE(f.open());
+    EXPECT_TRUE(f.tick());
+    EXPECT_TRUE(f.tick());
+    EXPECT_EQ(logged, Lines{"filterlog: " + c.error +
+                            " (wrong filterlog_path for your OPNsense version, or does the agent "
+                            "need root?)"});
+    EXPECT_TRUE(stored.empty());
+    std::filesystem::remove(path);
+    writeFile(path, "a\n");
+    EXPECT_TRUE(f.tick());
+    EXPECT_EQ(lines, Lines{"a\n"});
+    EXPECT_EQ(stored.back(), 2);
+    lines.clear();
+    stored.clear();
+    std::filesystem::remove(path);
+  }
+}
+
+// Restarts: the saved position names its file, and is never applied to another one.
+class ResumeTest : public FollowerTest {
+ protected:
+  // The position a first run stores after reading `content` of the file under the name.
+  FilePosition readOnce(const std::string& content) {
+    writeFile(path, content);
+    saved = {0, std::nullopt};
+    auto f = start();
+    EXPECT_TRUE(f->tick());
+    FilePosition p = positions.back();
+    lines.clear();
+    positions.clear();
+    stored.clear();
+    return p;
+  }
+};
+
+TEST_F(ResumeTest, SameFileResumesAtTheOffset) {
+  saved = readOnce("a\nb\n");
+  writeFile(path, "c\n", true);
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, Lines{"c\n"});
+}
+
+TEST_F(ResumeTest, OffsetPastTheEndOrAnotherFileStartsThatFileOver) {
+  struct Case {
+    const char* name;
+    std::function<void(FilePosition&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"past the end", [](FilePosition& p) { p.offset = int64_t{1} << 62; }},
+      {"near the largest offset", [](FilePosition& p) { p.offset = INT64_MAX - 10; }},
+      // Truncated and written again while stopped: same inode, other first bytes.
+      {"rewritten", [this](FilePosition&) { writeFile(path, "xyzxyz\nnew\n"); }},
+      // Written before identities were kept, and past the end of this file.
+      {"no identity",
+       [](FilePosition& p) {
+         p.file.reset();
+         p.offset = 999;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    saved = readOnce("a\nb\n");
+    c.change(saved);
+    auto f = start();
+    ASSERT_TRUE(f->tick());
+    EXPECT_EQ(lines.front(), std::string(c.name) == "rewritten" ? "xyzxyz\n" : "a\n");
+  }
+}
+
+TEST_F(ResumeTest, SavedFileRotatedWhileStoppedIsFinishedFirst) {
+  saved = readOnce("a1\na2\n");
+  writeFile(path, "a3\n", true);               // not read before the stop
+  std::filesystem::rename(path, path + ".0");  // rotated while stopped
+  writeFile(path + ".0", "a4\n", true);        // a late writer
+  writeFile(path, "b1\n");                     // the next file ...
+  std::filesystem::rename(path, path + ".1");  // ... rotated as well
+  ::usleep(10000);                             // later modification times
+  writeFile(path + ".1", "b2\n", true);
+  ::usleep(10000);
+  writeFile(path, "c1\n");                           // now under the name
+  writeFile(dir.file("log.2.gz"), "not a log\n");    // neither an archive ...
+  writeFile(dir.file("logs-unrelated"), "other\n");  // ... nor another file
+  writeFile(dir.file("other.log"), "other\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a3\n", "a4\n", "b1\n", "b2\n", "c1\n"}));
+  EXPECT_EQ(positions.back().offset, 12);  // the saved file is still the oldest held
+  EXPECT_EQ(logged, Lines{"test: the file of the saved position was rotated while the agent "
+                          "was stopped: reading " +
+                          path + ".0 from offset 6, then log.1, log"});
+}
+
+// The per-day layout given up while the agent was stopped: the day files are no rotations
+// of the plain file now under the name, but the names the log had are in the position.
+TEST_F(ResumeTest, LayoutChangedWhileStoppedStillFinishesTheDayFiles) {
+  const std::string day1 = dir.file("filter_20261215.log");
+  const std::string day2 = dir.file("filter_20261216.log");
+  writeFile(day1, "a1\n");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(day1, path);
+  saved = {0, std::nullopt};
+  {
+    auto f = start();
+    ASSERT_TRUE(f->tick());
+    f->stop();
+  }
+  saved = positions.back();
+  EXPECT_EQ(saved.stems, (std::vector<std::string>{"log", "filter"}));
+  lines.clear();
+  writeFile(day1, "a2\n", true);
+  ::usleep(10000);
+  writeFile(day2, "b1\n");
+  std::filesystem::remove(path);
+  writeFile(path, "c1\n");  // a plain file again
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a2\n", "b1\n", "c1\n"}));
+}
+
+// The file under the name has the saved inode but other first bytes: either the saved
+// file was deleted and its inode given to a new file, or it was copied and truncated.
+// Either way the files rotated since (the copy among them) are read before it.
+TEST_F(ResumeTest, SavedInodeWithOtherContentStillReadsTheFilesRotatedSince) {
+  saved = readOnce("a1\na2\n");
+  ::usleep(10000);
+  writeFile(path + ".0", "a1\na2\na3\n");  // the copy, or the next file rotated
+  writeFile(path, "c1\n");                 // the same inode, written again
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a1\n", "a2\n", "a3\n", "c1\n"}));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("is gone"), std::string::npos) << logged[0];
+}
+
+// A rotated file with the saved inode but other first bytes was given the deleted saved
+// file's inode later: it is no place to resume from, and the files rotated since are read
+// in the order their names give, whatever their times say.
+TEST_F(ResumeTest, RotatedFileWithTheSavedInodeButOtherContentIsNoPlaceToResume) {
+  saved = readOnce("a1\na2\n");
+  std::filesystem::rename(path, path + ".1");
+  writeFile(path + ".1", "x1\n");  // the inode, with other content
+  std::filesystem::last_write_time(
+      path + ".1", std::filesystem::file_time_type::clock::now() + std::chrono::seconds(20));
+  writeFile(path + ".0", "b1\n");
+  writeFile(path, "c1\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"x1\n", "b1\n", "c1\n"}));
+}
+
+TEST_F(ResumeTest, SavedFileGoneIsSaidAndTheNameIsReadFromItsStart) {
+  saved = readOnce("a1\na2\n");
+  std::filesystem::remove(path);
+  writeFile(dir.file("keep-inode-busy"), "x\n");
+  writeFile(path, "b1\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, Lines{"b1\n"});
+  EXPECT_EQ(logged, Lines{"test: the file of the saved position (offset 6) is gone, what it held "
+                          "after that offset could not be read; reading " +
+                          path + " from its start"});
+}
+
+// With delivery tracking: the stored position never passes a line whose event is
+// unaccepted, and the source may have to wait in Submit.
+class TrackedFollowerTest : public FollowerTest {
+ protected:
+  void SetUp() override {
+    FollowerTest::SetUp();
+    tracker = &deliveries;
+    onLine = [this](const LineRef& l) {
+      Event e;
+      if (l.submit(std::move(e))) tokens.push_back(submittedToken);
+    };
+    onSubmit = [this](Event& e, const std::function<bool()>& keepWaiting) {
+      submittedToken = e.token;
+      return whileBlocked ? whileBlocked(keepWaiting) : true;
+    };
+  }
+
+  DeliveryTracker deliveries;
+  DeliveryToken submittedToken;
+  std::vector<DeliveryToken> tokens;
+  std::function<bool(const std::function<bool()>&)> whileBlocked;
+};
+
+TEST_F(TrackedFollowerTest, PendingEventHoldsTheStoredOffsetBack) {
+  writeFile(path, "a\nbb\nccc\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(stored.back(), 0);
+  deliveries.ack(tokens[0]);
+  deliveries.ack(tokens[2]);
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(stored.back(), 2);  // where "bb" starts
+  f->stop();
+  EXPECT_EQ(stored.back(), 2);
+  deliveries.ack(tokens[1]);
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(stored.back(), 9);
+}
+
+// An outage: the source waits in Submit while the log is rotated twice. Each file is
+// opened as it appears, read once there is room, and the position stays with the oldest
+// file until its events are accepted.
+TEST_F(TrackedFollowerTest, RotationsWhileBlockedInSubmitAreEachKept) {
+  writeFile(path, "a1\na2\n");
+  auto f = start();
+  int calls = 0;
+  whileBlocked = [&](const std::function<bool()>& keepWaiting) {
+    if (++calls > 1) return true;
+    for (const char* next : {"b1\n", "c1\n"}) {
+      std::filesystem::rename(path, path + "." + next[0]);
+      writeFile(path, next);
+      now += seconds(1);
+      EXPECT_TRUE(keepWaiting());
+    }
+    std::filesystem::remove(path + ".b");  // deleted while held: still readable
+    return true;
+  };
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a1\n", "a2\n", "b1\n", "c1\n"}));
+  EXPECT_EQ(f->filesHeld(), 3u);
+  tickQuiet(*f);
+  EXPECT_EQ(positions.back().offset, 0);  // a1 is not accepted yet
+  deliveries.ack(tokens[0]);
+  deliveries.ack(tokens[1]);
+  tickQuiet(*f);
+  EXPECT_EQ(f->filesHeld(), 2u);  // b's events are pending: it waits, closed
+  deliveries.ack(tokens);
+  tickQuiet(*f);
+  EXPECT_EQ(f->filesHeld(), 1u);
+  EXPECT_EQ(positions.back().offset, 3);
+}
+
+TEST_F(FollowerTest, PastTheBoundOfHeldFilesTheNextWaitsForRoom) {
+  custom = options();
+  custom->maxFiles = 2;
+  writeFile(path, "a\n");
+  auto f = start();
+  ASSERT_TRUE(f->tick());
+  rotate("b\n");
+  ASSERT_TRUE(f->tick());
+  std::filesystem::rename(path, path + ".2");
+  writeFile(path, "c\n");
+  ASSERT_TRUE(f->tick());
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a\n", "b\n"}));
+  EXPECT_EQ(logged, Lines{"test: 2 files are held open, the most it holds; 1 more wait, the "
+                          "oldest " +
+                          path + ": each is taken, in order, once a held one is done"});
+  tickQuiet(*f);  // the first is done with: room for the next
+  ASSERT_TRUE(f->tick());
+  EXPECT_EQ(lines, (Lines{"a\n", "b\n", "c\n"}));
+}
+
+TEST_F(TrackedFollowerTest, StopWhileBlockedLeavesTheLineUnread) {
+  writeFile(path, "a\nbb\nccc\n");
+  auto f = start();
+  deliveries.ack(deliveries.track(99, 0, 1));  // another file's events do not matter
+  int calls = 0;
+  whileBlocked = [&](const std::function<bool()>& keepWaiting) {
+    if (++calls < 2) return true;
+    now += seconds(1);
+    EXPECT_TRUE(keepWaiting());
+    EXPECT_EQ(stored.back(), 0);  // stored while waiting
+    stop.raise();
+    return keepWaiting();
+  };
+  EXPECT_FALSE(f->tick());
+  deliveries.ack(tokens);
+  f->stop();
+  EXPECT_EQ(stored.back(), 2);  // "bb" was not taken
+  EXPECT_EQ(deliveries.pending(), 0u);
+}
+
+TEST_F(TrackedFollowerTest, LongDrainStoresEverySecondAndSeesTheStop) {
+  std::string backlog;
+  for (int i = 0; i < 3000; ++i) backlog += "line " + std::to_string(i) + "\n";
+  writeFile(path, backlog);
+  auto f = start();
+  whileBlocked = [&](const std::function<bool()>&) {
+    deliveries.ack(submittedToken);
+    now += std::chrono::milliseconds(1);
+    if (tokens.size() == 2000) stop.raise();
+    return true;
+  };
+  EXPECT_FALSE(f->tick());
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_GT(stored.front(), 0);
+  EXPECT_LT(lines.size(), 3000u);
+}
+
+// A model-based test: random sequences of writes (whole lines, lines in two parts, and runs
+// of NUL bytes a power cut leaves, after whole lines or part of one),
+// ticks, rotations of every kind (rename with and without a late writer, a symlink
+// re-pointed, copy and truncate), outages during which the source waits in Submit while
+// the log rotates or is copied and truncated, stops with restarts (some with rotations
+// while stopped, some with the name missing until after the start), and a wall clock that
+// steps by hours or days either way, so that files' times lie ahead or behind, run against
+// the real follower and a model. A line counts as delivered only once its event was
+// acknowledged; a restart drops what was not. Every line written must be delivered whole,
+// in order within its file during one run; a restart may deliver again what came after the
+// saved position, never lose anything.
+class FollowerModel {
+ public:
+  explicit FollowerModel(uint32_t seed) : rng_(seed) {}
+
+  void run(int steps) {
+    current_ = newFile();
+    append(current_, "");
+    std::filesystem::create_symlink(current_, path_);
+    startFollower();
+    for (int i = 0; i < steps && !::testing::Test::HasFatalFailure(); ++i) {
+      size_t r = pick(20);
+      if (std::getenv("MODEL_TRACE")) fprintf(stderr, "step %d action %zu\n", i, r);
+      if (r < 6) {
+        writeLines(current_);
+      } else if (r < 8) {
+        writeLate();
+      } else if (r < 9) {
+        if (pick(3) == 0) {
+          crash();
+        } else {
+          writeHalf();
+        }
+      } else if (r < 14) {
+        tick();
+      } else if (r < 17) {
+        rotate(false);
+      } else if (r < 18) {
+        truncate();
+      } else if (r < 19) {
+        outage_ = 1 + static_cast<int>(pick(3));
+      } else if (pick(4) == 0) {
+        stepClock();
+      } else {
+        restart();
+      }
+    }
+    finishHalf();
+    outage_ = 0;
+    if (!std::filesystem::is_symlink(path_)) std::filesystem::create_symlink(current_, path_);
+    for (int i = 0; i < 3; ++i) tick(/*accept=*/true);
+    check();
+  }
+
+ private:
+  using Clock = FollowSpec::Clock;
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  void startFollower() {
+    FollowSpec options;
+    options.path = path_;
+    options.name = "model";
+    options.getPosition = [this] { return saved_; };
+    options.setPosition = [this](const FilePosition& p) { saved_ = p; };
+    options.handleLine = [this](const LineRef& l) { received(l); };
+    options.submit = [this](Event& e, const std::function<bool()>& keepWaiting) {
+      unacked_.push_back(e.token);
+      unackedText_.push_back(submitting_);
+      return blocked(keepWaiting);
+    };
+    // A tracker per run, as per process: the numbers of files start over.
+    tracker_ = std::make_unique<DeliveryTracker>();
+    unacked_.clear();
+    unackedText_.clear();
+    options.tracker = tracker_.get();
+    options.now = [this] { return now_; };
+    options.wallNow = [this] { return wallNow(); };
+    options.maxFiles = 64;  // the model rotates and restarts far more often than a firewall
+    follower_ = std::make_unique<Follower>(options, stop_, /*readSize=*/16);
+    ASSERT_TRUE(follower_->open());
+    if (std::getenv("MODEL_TRACE"))
+      fprintf(stderr, "  open: held %zu, saved %lld %d\n", follower_->filesHeld(),
+              (long long)saved_.offset, (int)saved_.file.has_value());
+    order_.clear();
+  }
+
+  void received(const LineRef& l) {
+    std::string text(l.text);
+    auto it = written_.find(text);
+    ASSERT_NE(it, written_.end()) << "not a line as written: " << text;
+    submitting_ = text;
+    auto [file, seq] = it->second;
+    auto last = order_.find(file);
+    if (last != order_.end()) {
+      EXPECT_LT(last->second, seq) << text;
+    }
+    order_[file] = seq;
+    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  got %s", text.c_str());
+    l.submit(Event());
+  }
+
+  // Waits in Submit during an outage, while the log goes on and rotates.
+  bool blocked(const std::function<bool()>& keepWaiting) {
+    if (outage_ == 0 || inOutage_) return true;
+    inOutage_ = true;
+    while (outage_ > 0) {
+      --outage_;
+      writeLines(current_);
+      if (pick(3) == 0) {
+        copyTruncate();
+      } else {
+        rotate(true);
+      }
+      now_ += std::chrono::seconds(1);
+      EXPECT_TRUE(keepWaiting());
+    }
+    inOutage_ = false;
+    return true;
+  }
+
+  std::string line(int file) {
+    int seq = ++seq_[file];
+    std::string text = "f" + std::to_string(file) + " n" + std::to_string(seq) + " " +
+                       std::string(pick(30), 'x') + "\n";
+    written_[text] = {file, seq};
+    return text;
+  }
+
+  // Files get modification times by the model's clock, as the follower orders rotated
+  // files by them.
+  void append(const std::string& file, const std::string& bytes) {
+    writeFile(file, bytes, true);
+    modified_[file] = now_;
+    time_t secs = std::chrono::system_clock::to_time_t(wallNow());
+    struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+
+  std::chrono::system_clock::time_point wallNow() const {
+    return std::chrono::system_clock::from_time_t(1700000000) + wallStep_ +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(now_.time_since_epoch());
+  }
+
+  // NTP steps the clock: files written from now on get times hours or days away.
+  void stepClock() {
+    static constexpr std::chrono::hours kSteps[] = {std::chrono::hours(3), -std::chrono::hours(3),
+                                                    std::chrono::hours(72),
+                                                    -std::chrono::hours(72)};
+    wallStep_ += kSteps[pick(4)];
+  }
+
+  // Copy and truncate while the source waits: what was not read yet is in the copy.
+  void copyTruncate() {
+    finishHalf();
+    std::filesystem::copy_file(current_, current_ + ".copy" + std::to_string(++copies_));
+    fileNumber_[current_] = ++files_;
+    std::filesystem::resize_file(current_, 0);
+    append(current_, "");
+  }
+
+  void writeLines(const std::string& file) {
+    finishHalf();  // one writer: its line in progress ends first
+    std::string bytes;
+    for (size_t n = 1 + pick(5); n > 0; --n) bytes += line(fileNumber_[file]);
+    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  write %s: %s", file.c_str(), bytes.c_str());
+    append(file, bytes);
+  }
+
+  // A writer still appending to the file rotated away, until it reopens.
+  void writeLate() {
+    if (lateFile_.empty()) return writeLines(current_);
+    writeLines(lateFile_);
+    lateWrittenAt_ = now_;
+  }
+
+  // A line caught half written; its end comes before anything replaces its file.
+  void writeHalf() {
+    finishHalf();
+    half_ = line(fileNumber_[current_]);
+    halfFile_ = current_;
+    append(current_, half_.substr(0, half_.size() / 2));
+  }
+
+  // A power cut: the writer's last blocks read back as NUL bytes, sometimes after part of
+  // a line. The part is delivered as it is, and the line after the run whole.
+  void crash() {
+    finishHalf();
+    std::string bytes;
+    if (pick(2) == 0) {
+      const int file = fileNumber_[current_];
+      std::string text = line(file);
+      auto where = written_[text];
+      written_.erase(text);
+      bytes = text.substr(0, text.size() / 2);
+      written_[bytes] = where;
+    }
+    bytes.append(1 + pick(100), '\0');
+    append(current_, bytes);
+  }
+
+  void finishHalf() {
+    if (half_.empty()) return;
+    append(halfFile_, half_.substr(half_.size() / 2));
+    half_.clear();
+  }
+
+  std::string newFile() {
+    std::string name = dir_.file("day_" + std::to_string(++files_) + ".log");
+    fileNumber_[name] = files_;
+    return name;
+  }
+
+  void rotate(bool quietly) {
+    finishHalf();
+    now_ += std::chrono::seconds(2);  // no firewall rotates its logs more often
+    std::string next = newFile();
+    append(next, "");
+    std::string old;
+    if (pick(2) == 0) {  // the per-day layout: the symlink is re-pointed
+      std::filesystem::create_symlink(next, path_ + ".new");
+      std::filesystem::rename(path_ + ".new", path_);
+      old = current_;
+      current_ = next;
+    } else {  // renamed away, and a new file made under the name's target
+      old = current_ + "." + std::to_string(files_);
+      std::filesystem::rename(current_, old);
+      fileNumber_[old] = fileNumber_[current_];
+      modified_[old] = modified_[current_];
+      std::filesystem::rename(next, current_);
+      fileNumber_[current_] = files_;
+    }
+    lateFile_ = pick(2) == 0 ? old : "";
+    // Seen while stopped, a rotated file is as quiet as its last write says.
+    lateWrittenAt_ = follower_ ? now_ : modified_[old];
+    if (std::getenv("MODEL_TRACE"))
+      fprintf(stderr, "  rotate: old %s current %s late %s\n", old.c_str(), current_.c_str(),
+              lateFile_.c_str());
+    if (!quietly) tick();
+  }
+
+  // Copy and truncate after a tick; what was read but not yet accepted is in the copy.
+  void truncate() {
+    finishHalf();
+    tick();
+    if (::testing::Test::HasFatalFailure()) return;
+    copyTruncate();
+  }
+
+  void restart() {
+    finishHalf();
+    follower_->stop();
+    follower_.reset();
+    lateFile_.clear();  // the writer has moved on meanwhile
+    now_ += std::chrono::seconds(1);
+    if (pick(2) == 0) rotate(true);  // rotated while stopped
+    // The link is re-made just after the start (or a boot before its job ran).
+    bool missing = pick(4) == 0;
+    if (missing) std::filesystem::remove(path_);
+    startFollower();
+    if (missing) {
+      tick();
+      writeLines(current_);
+      if (!std::filesystem::is_symlink(path_)) std::filesystem::create_symlink(current_, path_);
+    }
+  }
+
+  void tick(bool accept = false) {
+    auto step = std::chrono::seconds(pick(3) == 0 ? 6 : 1);
+    // A rotated file is closed once quiet: a late writer stops before that.
+    if (now_ + step - lateWrittenAt_ >= std::chrono::seconds(4)) lateFile_.clear();
+    now_ += step;
+    ASSERT_TRUE(follower_->tick());
+    if (std::getenv("MODEL_TRACE"))
+      fprintf(stderr, "  tick: held %zu, saved %lld\n", follower_->filesHeld(),
+              (long long)saved_.offset);
+    if (accept || pick(4) != 0) {  // the server accepts what it has
+      tracker_->ack(unacked_);
+      delivered_.insert(unackedText_.begin(), unackedText_.end());
+      unacked_.clear();
+      unackedText_.clear();
+    }
+  }
+
+  void check() {
+    std::vector<std::string> missing;
+    for (const auto& [text, where] : written_) {
+      if (!delivered_.count(text)) missing.push_back(text);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " lines missing, the first: "
+                                 << (missing.empty() ? "" : missing.front());
+  }
+
+  std::mt19937 rng_;
+  TempDir dir_;
+  std::string path_ = dir_.file("latest.log");
+  std::string current_;  // where the writer appends: the symlink's target
+  std::string lateFile_;
+  Clock::time_point lateWrittenAt_{};
+  std::string half_;
+  std::string halfFile_;
+  std::map<std::string, int> fileNumber_;
+  std::map<std::string, Clock::time_point> modified_;
+  std::map<int, int> seq_;
+  int files_ = 0;
+  int copies_ = 0;
+  int outage_ = 0;
+  std::chrono::system_clock::duration wallStep_{};
+  std::string submitting_;  // the line whose event is being submitted
+  bool inOutage_ = false;
+
+  std::map<std::string, std::pair<int, int>> written_;
+  std::set<std::string> delivered_;
+  std::map<int, int> order_;
+
+  std::unique_ptr<DeliveryTracker> tracker_;
+  std::vector<DeliveryToken> unacked_;
+  std::vector<std::string> unackedText_;
+  FilePosition saved_{0, std::nullopt};
+  StopSignal stop_;
+  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
+  std::unique_ptr<Follower> follower_;
+};
+
+TEST(FollowerModelTest, EveryLineWrittenIsDeliveredWholeAndNoneIsLost) {
+  for (uint32_t seed = std::getenv("MODEL_SEED") ? std::atoi(std::getenv("MODEL_SEED")) : 1;
+       seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    FollowerModel(seed).run(200);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(FollowLogTest, RunsOnItsOwnTickUntilStopped) {
+  TempDir dir;
+  std::string path = dir.file("log");
+  writeFile(path, "a\nb\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  Lines lines;
+  Offsets stored;
+  FollowSpec options;
+  options.path = path;
+  options.getPosition = [] { return FilePosition{0, std::nullopt}; };
+  options.setPosition = [&](const FilePosition& p) {
+    std::lock_guard<std::mutex> lock(mu);
+    stored.push_back(p.offset);
+    cv.notify_all();
+  };
+  options.handleLine = [&](const LineRef& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(l.text);
+  };
+  StopSignal stop;
+  std::thread runner([&] { FollowLog(options, stop); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !stored.empty(); }));
+  }
+  stop.raise();
+  runner.join();
+  EXPECT_EQ(lines, (Lines{"a\n", "b\n"}));
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_EQ(stored.front(), 4);  // the first tick
+  EXPECT_EQ(stored.back(), 4);   // the stop
+}
+
+}  // namespace
+}  // namespace agent

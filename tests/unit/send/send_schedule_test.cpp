@@ -1,0 +1,314 @@
+// The sender's decisions driven step by step with times of the test's own: no server, no
+// thread, no sleep. A "transfer" is a job startNow handed out; the test answers it.
+#include "common/send/send_schedule.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/delivery/delivery_tracker.h"
+#include "common/event/event.h"
+#include "support/log_capture.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SendSchedule::Clock;
+using Job = SendSchedule::Job;
+using testing::LogCapture;
+
+// Events of `pad` bytes of padding each (so a body's size is known), tracked at [10n, 10n+10).
+Batch batchOf(DeliveryTracker* tracker, int64_t first, int64_t count, size_t pad = 100) {
+  BatchWriter writer(1 << 20);
+  for (int64_t n = first; n < first + count; ++n) {
+    Event e;
+    e.Set("n", n);
+    e.Set("pad", std::string(pad, 'x'));
+    if (tracker != nullptr) e.token = tracker->track(n * 10, n * 10 + 10);
+    writer.add(e);
+  }
+  return writer.take();
+}
+
+// Answers as sent plain: the size on the wire is the body's.
+SendSchedule::Answer ok(const Job& job) {
+  SendSchedule::Answer a;
+  a.status = 200;
+  a.sentBytes = job.batch.body.size();
+  return a;
+}
+SendSchedule::Answer refused(long status, const Job& job) {
+  SendSchedule::Answer a;
+  a.err = Error::New("/v1/events: server returned " + std::to_string(status));
+  a.status = status;
+  a.sentBytes = job.batch.body.size();
+  return a;
+}
+
+class SendScheduleTest : public ::testing::Test {
+ protected:
+  static SenderOptions options(size_t maxTransfers = 32, size_t maxHeldBatches = 48) {
+    SenderOptions o;
+    o.maxTransfers = maxTransfers;
+    o.maxHeldBatches = maxHeldBatches;
+    return o;
+  }
+  // Hands a batch over as the sender does: counted at once, then taken in.
+  void hand(SendSchedule& s, Batch b) {
+    s.countHanded(b.body.capacity());
+    s.addBatch(std::move(b), now);
+  }
+
+  // A steady flow for `length`: batches always waiting, each transfer answered `answer`
+  // after it started, the next batch starting as soon as one ends.
+  struct Flow {
+    std::deque<std::pair<Job*, Clock::time_point>> posting;  // with the time of its answer
+    size_t most = 0;
+    void run(SendScheduleTest& t, SendSchedule& s, std::chrono::nanoseconds answer,
+             std::chrono::nanoseconds length) {
+      const Clock::time_point end = t.now + length;
+      while (t.now < end) {
+        while (s.held() < s.limit() + 1) t.hand(s, batchOf(nullptr, 0, 1));
+        for (Job* job : s.startNow(t.now)) posting.emplace_back(job, t.now + answer);
+        most = std::max(most, s.postingBatches());
+        auto [job, at] = posting.front();
+        posting.pop_front();
+        t.now = at;
+        s.finished(*job, ok(*job), t.now);
+      }
+    }
+  };
+
+  LogCapture log;
+  Clock::time_point now = Clock::time_point{} + 1h;
+};
+
+// Batches start while a slot of the limit (4 at first) is free, oldest first; heartbeats
+// start whatever the limit; the end of a transfer frees a slot; a refused batch waits for
+// its pause, and nothing is due before it.
+TEST_F(SendScheduleTest, BatchesStartWithinTheLimitHeartbeatsAtOnceRetriesAfterTheirPause) {
+  SendSchedule s(options());
+  for (int64_t i = 0; i < 6; ++i) hand(s, batchOf(nullptr, i, 1));
+  std::vector<Job*> started = s.startNow(now);
+  ASSERT_EQ(started.size(), 4u);
+  EXPECT_TRUE(s.slotsFull());
+  EXPECT_FALSE(s.nextDue());  // nothing can start before a transfer ends
+  s.addHeartbeat();
+  std::vector<Job*> beat = s.startNow(now);
+  ASSERT_EQ(beat.size(), 1u);
+  EXPECT_TRUE(beat[0]->heartbeat);
+
+  s.finished(*started[0], refused(500, *started[0]), now);
+  std::vector<Job*> next = s.startNow(now);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(next[0]->batch.body.find("\"n\":4"), std::string::npos);  // not the refused one
+  s.finished(*started[1], ok(*started[1]), now);
+  // The last waiting batch starts now; the refused one is due after its first pause.
+  ASSERT_EQ(s.startNow(now).size(), 1u);
+  s.finished(*started[2], ok(*started[2]), now);
+  EXPECT_EQ(s.nextDue(), now + 1s);
+  EXPECT_TRUE(s.startNow(now + 999ms).empty());
+  ASSERT_EQ(s.startNow(now + 1s).size(), 1u);
+  EXPECT_EQ(s.stats().snapshot().retries, 1u);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"send failed (1 events), retrying in 1s: /v1/events: server "
+                                      "returned 500"}));
+}
+
+// Never more transfers than maxTransfers, however many batches wait.
+TEST_F(SendScheduleTest, NoMoreThanMaxTransfersAtOnce) {
+  SendSchedule s(options(2));
+  for (int64_t i = 0; i < 8; ++i) hand(s, batchOf(nullptr, i, 1));
+  size_t answered = 0;
+  while (answered < 8) {
+    std::vector<Job*> started = s.startNow(now);
+    ASSERT_LE(s.postingBatches(), 2u);
+    ASSERT_FALSE(started.empty());
+    for (Job* job : started) {
+      now += 10ms;
+      s.finished(*job, ok(*job), now);
+      ++answered;
+    }
+  }
+  EXPECT_EQ(s.held(), 0u);
+}
+
+// A server that answers before the next batch comes is given no more transfers than it
+// needs; one whose answers take as long, with every slot in use, more than the first four,
+// up to the bound.
+TEST_F(SendScheduleTest, TransfersAtOnceFollowWhatTheServerTakes) {
+  SendSchedule s(options(12, 1000));
+  for (int64_t i = 0; i < 50; ++i) {
+    hand(s, batchOf(nullptr, i, 1));
+    std::vector<Job*> started = s.startNow(now);
+    ASSERT_EQ(started.size(), 1u);
+    now += 50ms;
+    s.finished(*started[0], ok(*started[0]), now);
+  }
+  EXPECT_EQ(s.limit(), 4u);  // never all in use: no growth
+
+  // Batches always waiting: every slot in use, the next batch starting as one ends.
+  Flow flow;
+  flow.run(*this, s, 50ms, 10s);
+  EXPECT_GT(flow.most, 4u);
+  EXPECT_EQ(s.limit(), 12u);
+}
+
+// Room is four batches held per allowed transfer; an overload halves the limit, and the
+// room shrinks with it at once, before anything is accepted.
+TEST_F(SendScheduleTest, RoomFollowsTheLimitAndShrinksWhenItHalves) {
+  SendSchedule s(options(32, 48));
+  EXPECT_EQ(s.limit(), 4u);
+  for (int64_t i = 0; i < 15; ++i) hand(s, batchOf(nullptr, i, 1));
+  EXPECT_TRUE(s.hasRoom());
+  hand(s, batchOf(nullptr, 15, 1));
+  EXPECT_FALSE(s.hasRoom());  // 16 held at a limit of 4
+
+  std::vector<Job*> started = s.startNow(now);
+  s.finished(*started[0], refused(503, *started[0]), now);
+  EXPECT_EQ(s.limit(), 2u);
+  EXPECT_EQ(s.held(), 16u);
+  EXPECT_FALSE(s.hasRoom());  // room for 8 now
+  EXPECT_EQ(s.stats().snapshot().transferLimit, 2u);
+  EXPECT_EQ(s.stats().snapshot().transfersInFlight, 3u);
+}
+
+// A body refused as too large: the batch is split (one line, sizes as written and sent),
+// the limit is learnt, and batches handed over later are cut to it before they start, so
+// the limit costs one refusal, not one per batch.
+TEST_F(SendScheduleTest, ARefusedBodyIsSplitAndLaterBatchesAreCutBeforeTheyStart) {
+  SendSchedule s(options());
+  DeliveryTracker tracker("filterlog");
+  hand(s, batchOf(&tracker, 0, 8));
+  std::vector<Job*> first = s.startNow(now);
+  ASSERT_EQ(first.size(), 1u);
+  const size_t whole = first[0]->batch.body.size();
+  s.finished(*first[0], refused(413, *first[0]), now);
+  EXPECT_LT(s.bodyBytesCap(), whole);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{fmt::format(
+                             "batch too large for the server, splitting it (8 events, {} bytes, "
+                             "{} on the wire): /v1/events: server returned 413",
+                             whole, whole)}));
+  std::vector<Job*> halves = s.startNow(now);
+  ASSERT_EQ(halves.size(), 2u);
+  for (Job* h : halves) {
+    EXPECT_EQ(h->batch.events, 4u);
+    s.finished(*h, ok(*h), now);
+  }
+  EXPECT_EQ(tracker.pending(), 0u);
+
+  // Ten batches of eight written before the loop knew: each goes as two of four, unasked.
+  for (int64_t i = 1; i <= 10; ++i) hand(s, batchOf(&tracker, 8 * i, 8));
+  while (s.held() > 0) {
+    for (Job* job : s.startNow(now)) {
+      EXPECT_EQ(job->batch.events, 4u);
+      s.finished(*job, ok(*job), now);
+    }
+  }
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(s.stats().snapshot().batchesAccepted, 22u);
+  EXPECT_EQ(s.stats().snapshot().retries, 1u);  // the 413 counts as a failed attempt
+}
+
+// One event refused alone waits, retried with the back-off and counted, while the server
+// has taken no larger body: the limit may be below every event. It is told once. Once the
+// server has taken a larger body, the event can never pass: dropped after three refusals in a
+// row, and its line counts as delivered. One refusal past a body taken is not enough: a proxy
+// reloading a raised limit still answers from its old workers for a moment.
+TEST_F(SendScheduleTest, AnEventRefusedAloneWaitsUnlessTheServerKeepsRefusingItPastALargerBody) {
+  SendSchedule s(options());
+  DeliveryTracker tracker("suricata");
+  tracker.setReadOffset(100);
+  hand(s, batchOf(&tracker, 0, 1, 500));
+  auto refuse = [&](int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      std::vector<Job*> started = s.startNow(now);
+      ASSERT_EQ(started.size(), 1u) << attempt;
+      s.finished(*started[0], refused(413, *started[0]), now);
+      if (!s.nextDue()) return;
+      now = *s.nextDue();
+    }
+  };
+  refuse(3);
+  EXPECT_EQ(tracker.pending(), 1u);
+  EXPECT_EQ(tracker.safeOffset(), 0);
+  EXPECT_EQ(s.held(), 1u);
+  const DeliveryStats::Snapshot stats = s.stats().snapshot();
+  EXPECT_EQ(stats.retries, 3u);
+  EXPECT_EQ(stats.lastError, "/v1/events: server returned 413");
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            "the server refuses a single event of 518 bytes (518 on the wire) as too large: it is "
+            "kept and retried; raise the server's limit of a request body above that");
+  EXPECT_EQ(lines[1], "send failed (1 events), retrying in 1s: /v1/events: server returned 413");
+  EXPECT_EQ(lines[3], "send failed (1 events), retrying in 4s: /v1/events: server returned 413");
+
+  // A smaller body taken while the event was on its way: refused once more, it waits again.
+  hand(s, batchOf(&tracker, 1, 1, 10));
+  std::vector<Job*> started = s.startNow(now);
+  ASSERT_EQ(started.size(), 2u);
+  s.finished(*started[1], ok(*started[1]), now);
+  s.finished(*started[0], refused(413, *started[0]), now);
+  EXPECT_EQ(s.held(), 1u);
+  ASSERT_TRUE(s.nextDue());
+  now = *s.nextDue();
+  // Refused twice more past that body: it can never pass.
+  refuse(2);
+  EXPECT_EQ(s.held(), 0u);
+  EXPECT_EQ(tracker.pending(), 0u);
+  EXPECT_EQ(tracker.safeOffset(), 100);
+  EXPECT_EQ(log.lines().back(),
+            "event too large for the server, dropped (suricata line at offset 0, 518 bytes, 518 "
+            "on the wire): /v1/events: server returned 413");
+  EXPECT_EQ(s.stats().snapshot().retries, 5u);  // the last refusal is not a retry
+}
+
+// The old workers of a reloading proxy refuse once what the new ones take: the event is
+// delivered at its retry, not dropped.
+TEST_F(SendScheduleTest, ARefusalFromAProxysOldWorkerDropsNothing) {
+  SendSchedule s(options());
+  DeliveryTracker tracker("suricata");
+  tracker.setReadOffset(100);
+  hand(s, batchOf(&tracker, 0, 1, 500));
+  hand(s, batchOf(&tracker, 1, 1, 480));
+  std::vector<Job*> started = s.startNow(now);
+  ASSERT_EQ(started.size(), 2u);
+  s.finished(*started[1], ok(*started[1]), now);
+  s.finished(*started[0], refused(413, *started[0]), now);
+  ASSERT_TRUE(s.nextDue());
+  now = *s.nextDue();
+  started = s.startNow(now);
+  ASSERT_EQ(started.size(), 1u);
+  s.finished(*started[0], ok(*started[0]), now);
+  EXPECT_EQ(s.held(), 0u);
+  EXPECT_EQ(tracker.safeOffset(), 100);
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("dropped"), std::string::npos);
+}
+
+// The answer time as the schedule measures it, from start to answer: a server that became
+// slower for good (10 ms, then 2 s) is believed within seconds, and the transfers grow again.
+TEST_F(SendScheduleTest, ASlowerServerIsBelievedWithinSeconds) {
+  SendSchedule s(options(32, 1000));
+  Flow flow;
+  flow.run(*this, s, 10ms, 1s);
+  EXPECT_GT(s.limit(), 8u);
+  // Halved while its answers still count against the old floor, ...
+  flow.run(*this, s, 2s, 8s);
+  const size_t low = s.limit();
+  EXPECT_LE(low, 4u);
+  // ... then believed: a window's time later, the limit grows by one a round again.
+  flow.run(*this, s, 2s, 20s);
+  EXPECT_GE(s.limit(), low + 4);
+}
+
+}  // namespace
+}  // namespace agent
