@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/pipeline/batcher.h"
-#include "common/delivery/delivery_tracker.h"
 #include "common/base/logger.h"
+#include "common/delivery/delivery_tracker.h"
+#include "common/pipeline/batcher.h"
 
 namespace {
 

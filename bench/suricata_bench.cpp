@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/event/json_writer.h"
 #include "common/eve/suricata.h"
+#include "common/event/json_writer.h"
 
 namespace {
 

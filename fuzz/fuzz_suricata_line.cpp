@@ -3,9 +3,9 @@
 // has seen other lines before treats the line as a new one does.
 #include <string>
 
+#include "common/eve/suricata.h"
 #include "common/event/json_writer.h"
 #include "common/text/rfc3339.h"
-#include "common/eve/suricata.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "common/base/file_io.h"
-#include "common/text/log_text.h"
 #include "common/base/os_error.h"
-#include "common/eve/suricata.h"
 #include "common/base/unique_fd.h"
+#include "common/eve/suricata.h"
+#include "common/text/log_text.h"
 #include "opnsense/filterlog_source.h"
 #include "opnsense/opnsense_config.h"
 #include "opnsense/state.h"

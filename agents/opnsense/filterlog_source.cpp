@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/follow/follower.h"
 #include "common/event/json_writer.h"
+#include "common/follow/follower.h"
 
 namespace agent {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/pipeline/batcher.h"
+#include "common/base/stop_signal.h"
 #include "common/delivery/delivery_tracker.h"
 #include "common/event/event.h"
 #include "common/follow/source_status.h"
-#include "common/base/stop_signal.h"
+#include "common/pipeline/batcher.h"
 #include "opnsense/filterlog_parser.h"
 #include "opnsense/opnsense_config.h"
 #include "opnsense/state.h"

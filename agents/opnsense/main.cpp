@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/pipeline/batcher.h"
-#include "common/send/client.h"
-#include "common/delivery/delivery_tracker.h"
 #include "common/base/logger.h"
 #include "common/base/stop_signal.h"
+#include "common/delivery/delivery_tracker.h"
 #include "common/eve/suricata.h"
+#include "common/pipeline/batcher.h"
+#include "common/send/client.h"
 #include "opnsense/check.h"
 #include "opnsense/filterlog_source.h"
 #include "opnsense/opnsense_config.h"

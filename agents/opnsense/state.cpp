@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "common/base/file_io.h"
-#include "common/text/json_reader.h"
 #include "common/base/logger.h"
 #include "common/base/os_error.h"
 #include "common/base/path_names.h"
 #include "common/base/unique_fd.h"
+#include "common/text/json_reader.h"
 
 namespace agent {
 

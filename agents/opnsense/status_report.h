@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/send/delivery_stats.h"
 #include "common/delivery/delivery_tracker.h"
 #include "common/follow/source_status.h"
+#include "common/send/delivery_stats.h"
 
 namespace agent {
 

@@ -27,11 +27,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/base/ticker.h"
 #include "common/batch/batch.h"
 #include "common/batch/batch_outlet.h"
-#include "common/event/event.h"
 #include "common/batch/event_queue.h"
-#include "common/base/ticker.h"
+#include "common/event/event.h"
 
 namespace agent {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <utility>
 
-#include "common/delivery/delivery_token.h"
 #include "common/base/stop_signal.h"
+#include "common/delivery/delivery_token.h"
 
 namespace agent {
 

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/pipeline/batcher.h"
+#include "common/base/stop_signal.h"
 #include "common/delivery/delivery_tracker.h"
 #include "common/event/event.h"
 #include "common/follow/follower.h"
+#include "common/pipeline/batcher.h"
 #include "common/text/json_reader.h"
-#include "common/base/stop_signal.h"
 
 namespace agent {
 

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <new>
 
-#include "common/follow/held_file.h"
 #include "common/base/logger.h"
 #include "common/base/os_error.h"
 #include "common/base/path_names.h"
-#include "common/follow/start_search.h"
 #include "common/base/ticker.h"
+#include "common/follow/held_file.h"
+#include "common/follow/start_search.h"
 
 namespace agent {
 

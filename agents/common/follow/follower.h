@@ -60,6 +60,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/stop_signal.h"
+#include "common/base/unique_fd.h"
 #include "common/delivery/delivery_tracker.h"
 #include "common/event/event.h"
 #include "common/follow/file_identity.h"
@@ -67,8 +69,6 @@
 #include "common/follow/related_files.h"
 #include "common/follow/source_status.h"
 #include "common/follow/start_search.h"
-#include "common/base/stop_signal.h"
-#include "common/base/unique_fd.h"
 
 namespace agent {
 

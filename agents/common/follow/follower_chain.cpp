@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/follow/follower.h"
-#include "common/follow/held_file.h"
 #include "common/base/logger.h"
 #include "common/base/os_error.h"
 #include "common/base/path_names.h"
+#include "common/follow/follower.h"
+#include "common/follow/held_file.h"
 
 namespace agent {
 

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "common/follow/file_identity.h"
 #include "common/base/file_io.h"
+#include "common/base/unique_fd.h"
+#include "common/follow/file_identity.h"
 #include "common/follow/follower.h"
 #include "common/follow/line_reader.h"
-#include "common/base/unique_fd.h"
 
 namespace agent {
 

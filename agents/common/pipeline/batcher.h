@@ -20,13 +20,13 @@
 #include <memory>
 #include <vector>
 
-#include "common/batch/body_pool.h"
-#include "common/send/client.h"
 #include "common/base/config.h"
-#include "common/event/event.h"
-#include "common/batch/event_queue.h"
-#include "common/send/sender.h"
 #include "common/base/stop_signal.h"
+#include "common/batch/body_pool.h"
+#include "common/batch/event_queue.h"
+#include "common/event/event.h"
+#include "common/send/client.h"
+#include "common/send/sender.h"
 
 namespace agent {
 

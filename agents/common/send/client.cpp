@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/text/ascii.h"
 #include "common/base/file_io.h"
 #include "common/event/json_writer.h"
+#include "common/text/ascii.h"
 #include "common/text/quoted.h"
 
 namespace agent {

@@ -6,8 +6,8 @@
 #include <span>
 #include <utility>
 
-#include "common/delivery/delivery_tracker.h"
 #include "common/base/logger.h"
+#include "common/delivery/delivery_tracker.h"
 #include "common/text/timefmt.h"
 
 namespace agent {

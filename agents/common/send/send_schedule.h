@@ -30,14 +30,14 @@
 #include <string>
 #include <vector>
 
-#include "common/send/backoff.h"
+#include "common/base/error.h"
 #include "common/batch/batch.h"
-#include "common/send/body_limit.h"
 #include "common/batch/body_pool.h"
+#include "common/delivery/delivery_token.h"
+#include "common/send/backoff.h"
+#include "common/send/body_limit.h"
 #include "common/send/concurrency_limit.h"
 #include "common/send/delivery_stats.h"
-#include "common/delivery/delivery_token.h"
-#include "common/base/error.h"
 
 namespace agent {
 

@@ -51,12 +51,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/error.h"
 #include "common/batch/batch.h"
 #include "common/batch/batch_outlet.h"
 #include "common/batch/body_pool.h"
 #include "common/send/client.h"
 #include "common/send/delivery_stats.h"
-#include "common/base/error.h"
 #include "common/send/send_schedule.h"
 
 namespace agent {

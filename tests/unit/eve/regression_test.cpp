@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/text/rfc3339.h"
 #include "common/eve/suricata.h"
+#include "common/text/rfc3339.h"
 #include "common/text/timefmt.h"
 
 namespace agent {

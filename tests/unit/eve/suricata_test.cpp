@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "common/send/client.h"
-#include "common/event/json_writer.h"
 #include "common/base/logger.h"
+#include "common/event/json_writer.h"
+#include "common/send/client.h"
 #include "common/text/rfc3339.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "common/follow/follower.h"
-#include "common/event/json_writer.h"
 #include "common/eve/suricata.h"
+#include "common/event/json_writer.h"
+#include "common/follow/follower.h"
 #include "opnsense/filterlog_source.h"
 #include "opnsense/opnsense_config.h"
 #include "opnsense/state.h"

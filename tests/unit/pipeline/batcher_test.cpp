@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/logger.h"
 #include "common/batch/batch_loop.h"
 #include "common/delivery/delivery_tracker.h"
 #include "common/event/json_writer.h"
-#include "common/base/logger.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 

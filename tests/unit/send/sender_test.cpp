@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/send/backoff.h"
+#include "common/base/logger.h"
 #include "common/batch/batch.h"
 #include "common/delivery/delivery_tracker.h"
-#include "common/base/logger.h"
+#include "common/send/backoff.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
