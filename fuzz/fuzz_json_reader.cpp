@@ -35,13 +35,13 @@ struct ConfigShape {
 };
 
 struct StateShape {
-  state st;
+  ResumeState state;
   JsonObjectSpec members;
   StateShape() {
-    members.integer("filterlog_offset", &st.FilterLogOffset)
-        .integer("suricata_offset", &st.SuricataOffset);
+    members.integer("filterlog_offset", &state.filterLog.offset)
+        .integer("suricata_offset", &state.suricata.offset);
   }
-  auto values() const { return std::make_tuple(st.FilterLogOffset, st.SuricataOffset); }
+  auto values() const { return std::make_tuple(state.filterLog.offset, state.suricata.offset); }
   std::vector<const std::string*> texts() const { return {}; }
 };
 

@@ -87,23 +87,23 @@ int run(const std::vector<std::string>& args) {
   SignalWaiter signals;
   signals.start();
 
-  SharedState st(loadState(opts.statePath));
+  SharedState resumeState(loadState(opts.statePath));
   StopSignal stop;
   std::vector<std::thread> sources;
 
   SourceStatus filterLogStatus;
   SourceStatus suricataStatus;
   if (cfg.EnableFilterLog) {
-    sources.emplace_back([cfg, &batcher, hostname, &st, statePath = opts.statePath, &stop,
+    sources.emplace_back([cfg, &batcher, hostname, &resumeState, statePath = opts.statePath, &stop,
                           &filterLogTracker, &filterLogStatus] {
-      runFilterLog(cfg, *batcher, hostname, st, statePath, stop, &filterLogTracker,
+      runFilterLog(cfg, *batcher, hostname, resumeState, statePath, stop, &filterLogTracker,
                    &filterLogStatus);
     });
   }
   if (!cfg.SuricataEvePath.empty()) {
-    auto getPosition = [&st] { return st.suricataPosition(); };
-    auto setPosition = [&st, statePath = opts.statePath](const FilePosition& position) {
-      st.setSuricataPosition(position, statePath);
+    auto getPosition = [&resumeState] { return resumeState.suricataPosition(); };
+    auto setPosition = [&resumeState, statePath = opts.statePath](const FilePosition& position) {
+      resumeState.setSuricataPosition(position, statePath);
     };
     sources.emplace_back([eve = cfg.SuricataEvePath, id = cfg.AgentID, hostname, &batcher,
                           getPosition, setPosition, &stop, &suricataTracker, &suricataStatus,
@@ -119,7 +119,7 @@ int run(const std::vector<std::string>& args) {
   Logger::Printf("opnsense-agent started, agent_id={} filterlog={} suricata={}", cfg.AgentID,
                  cfg.EnableFilterLog, !cfg.SuricataEvePath.empty());
   while (SignalWaiter::asksForStatus(signals.wait())) {
-    const SharedState::Written written = st.written();
+    const SharedState::Written written = resumeState.written();
     if (cfg.EnableFilterLog) {
       Logger::Write(sourceStatusLine("filterlog", filterLogStatus.snapshot(),
                                      written.filterLogOffset, written.error));

@@ -26,11 +26,7 @@ namespace {
 // treated like any other malformed file (no saved positions).
 constexpr size_t kMaxStateBytes = 1 << 20;
 
-// "2049:131074:1024:9f3a0c1d2e3f4a5b": device, inode, fingerprint bytes and fingerprint.
-std::string compactIdentity(const FileIdentity& id) {
-  return fmt::format("{}:{}:{}:{:016x}", id.device, id.inode, id.fingerprintBytes, id.fingerprint);
-}
-
+// A related file done with is kept as describe() gives it in log lines,
 // "device:inode:bytes:fingerprint", and ":end" where the file was read to when done with.
 std::optional<FileIdentity> parseCompactIdentity(const std::string& text, int64_t& fileEnd) {
   FileIdentity id;
@@ -79,6 +75,16 @@ struct IdentityFields {
     return members;
   }
 
+  // What the file gives of one source's position: nothing beyond the offset without a
+  // complete identity.
+  void fill(FilePosition& position) const {
+    position.file = identity();
+    if (!position.file) return;
+    position.modified = modified;
+    position.stems = stems;
+    position.known = knownFiles(position.knownEnds);
+  }
+
   std::optional<FileIdentity> identity() const {
     if (fingerprintBytes < 0 || fingerprintBytes > int64_t{FileIdentity::kFingerprintBytes} ||
         fingerprint.size() != 16) {
@@ -114,12 +120,14 @@ struct IdentityFields {
   }
 };
 
-std::string identityText(const FileIdentity& id, int64_t modified,
-                         const std::vector<std::string>& stems,
-                         const std::optional<std::vector<FileIdentity>>& known,
-                         const std::vector<int64_t>& knownEnds) {
+// The identity of the position's file with what goes with it; only for a position whose
+// file is known.
+std::string identityText(const FilePosition& position) {
+  const FileIdentity& id = *position.file;
+  const std::optional<std::vector<FileIdentity>>& known = position.known;
+  const std::vector<int64_t>& knownEnds = position.knownEnds;
   std::string list;
-  for (const std::string& stem : stems) {
+  for (const std::string& stem : position.stems) {
     if (!list.empty()) list += ", ";
     list += "\"" + stem + "\"";  // plain ASCII without quotes or backslashes: see noteStem
   }
@@ -127,12 +135,12 @@ std::string identityText(const FileIdentity& id, int64_t modified,
       "{{\"device\": {}, \"inode\": {}, \"fingerprint_bytes\": {}, \"fingerprint\": "
       "\"{:016x}\", \"modified\": {}, \"stems\": [{}]",
       static_cast<int64_t>(id.device), static_cast<int64_t>(id.inode), id.fingerprintBytes,
-      id.fingerprint, modified, list);
+      id.fingerprint, position.modified, list);
   // The files done with; the count tells a list written empty from an older file.
   if (known) {
     text += fmt::format(", \"known_count\": {}, \"known\": [", known->size());
     for (size_t i = 0; i < known->size(); ++i) {
-      text += (i == 0 ? "\"" : ", \"") + compactIdentity((*known)[i]);
+      text += (i == 0 ? "\"" : ", \"") + describe((*known)[i]);
       if (knownEnds.size() == known->size()) text += fmt::format(":{}", knownEnds[i]);
       text += "\"";
     }
@@ -149,55 +157,37 @@ void syncDirectory(const std::string& path) {
 
 }  // namespace
 
-state loadState(const std::string& path) {
-  state s;
+ResumeState loadState(const std::string& path) {
+  ResumeState s;
   Result<std::string> content = readWholeFile(path, kMaxStateBytes);
   if (content.err) return s;
   IdentityFields filterLogFile, suricataFile;
   JsonObjectSpec filterLogMembers = filterLogFile.members();
   JsonObjectSpec suricataMembers = suricataFile.members();
   JsonObjectSpec members;
-  members.integer("filterlog_offset", &s.FilterLogOffset)
-      .integer("suricata_offset", &s.SuricataOffset)
+  members.integer("filterlog_offset", &s.filterLog.offset)
+      .integer("suricata_offset", &s.suricata.offset)
       .object("filterlog_file", &filterLogMembers)
       .object("suricata_file", &suricataMembers);
   JsonReader reader;
   // A member of the wrong type leaves its field unset and the others still count; a
   // malformed file stores nothing. Neither is reported.
   (void)reader.read(content.value, members);
-  s.FilterLogFile = filterLogFile.identity();
-  s.SuricataFile = suricataFile.identity();
-  if (s.FilterLogFile) {
-    s.FilterLogFileModified = filterLogFile.modified;
-    s.FilterLogStems = std::move(filterLogFile.stems);
-    s.FilterLogKnown = filterLogFile.knownFiles(s.FilterLogKnownEnds);
-  }
-  if (s.SuricataFile) {
-    s.SuricataFileModified = suricataFile.modified;
-    s.SuricataStems = std::move(suricataFile.stems);
-    s.SuricataKnown = suricataFile.knownFiles(s.SuricataKnownEnds);
-  }
+  filterLogFile.fill(s.filterLog);
+  suricataFile.fill(s.suricata);
   return s;
 }
 
-std::string stateText(const state& s) {
+std::string stateText(const ResumeState& s) {
   std::string text = fmt::format("{{\n  \"filterlog_offset\": {},\n  \"suricata_offset\": {}",
-                                 s.FilterLogOffset, s.SuricataOffset);
-  if (s.FilterLogFile) {
-    text += ",\n  \"filterlog_file\": " + identityText(*s.FilterLogFile, s.FilterLogFileModified,
-                                                       s.FilterLogStems, s.FilterLogKnown,
-                                                       s.FilterLogKnownEnds);
-  }
-  if (s.SuricataFile) {
-    text += ",\n  \"suricata_file\": " + identityText(*s.SuricataFile, s.SuricataFileModified,
-                                                      s.SuricataStems, s.SuricataKnown,
-                                                      s.SuricataKnownEnds);
-  }
+                                 s.filterLog.offset, s.suricata.offset);
+  if (s.filterLog.file) text += ",\n  \"filterlog_file\": " + identityText(s.filterLog);
+  if (s.suricata.file) text += ",\n  \"suricata_file\": " + identityText(s.suricata);
   text += "\n}";
   return text;
 }
 
-Error saveState(const std::string& path, const state& s) {
+Error saveState(const std::string& path, const ResumeState& s) {
   return saveStateText(path, stateText(s));
 }
 
@@ -246,40 +236,28 @@ Error probeStateSave(const std::string& path) {
 
 FilePosition SharedState::filterLogPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {st_.FilterLogOffset, st_.FilterLogFile,  st_.FilterLogFileModified,
-          st_.FilterLogStems,  st_.FilterLogKnown, st_.FilterLogKnownEnds};
+  return state_.filterLog;
 }
 
 FilePosition SharedState::suricataPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {st_.SuricataOffset, st_.SuricataFile,  st_.SuricataFileModified,
-          st_.SuricataStems,  st_.SuricataKnown, st_.SuricataKnownEnds};
+  return state_.suricata;
 }
 
 void SharedState::setFilterLogPosition(const FilePosition& position, const std::string& statePath) {
   std::lock_guard<std::mutex> lock(mu_);
-  st_.FilterLogOffset = position.offset;
-  st_.FilterLogFile = position.file;
-  st_.FilterLogFileModified = position.modified;
-  st_.FilterLogStems = position.stems;
-  st_.FilterLogKnown = position.known;
-  st_.FilterLogKnownEnds = position.knownEnds;
+  state_.filterLog = position;
   saveLocked(statePath);
 }
 
 void SharedState::setSuricataPosition(const FilePosition& position, const std::string& statePath) {
   std::lock_guard<std::mutex> lock(mu_);
-  st_.SuricataOffset = position.offset;
-  st_.SuricataFile = position.file;
-  st_.SuricataFileModified = position.modified;
-  st_.SuricataStems = position.stems;
-  st_.SuricataKnown = position.known;
-  st_.SuricataKnownEnds = position.knownEnds;
+  state_.suricata = position;
   saveLocked(statePath);
 }
 
 void SharedState::saveLocked(const std::string& statePath) {
-  std::string text = stateText(st_);
+  std::string text = stateText(state_);
   if (text == saved_) return;
   // Remembered only once written, so a failed save is tried again at the next one.
   if (Error err = saveStateText(statePath, text)) {
@@ -293,7 +271,7 @@ void SharedState::saveLocked(const std::string& statePath) {
     return;
   }
   if (!written_.error.empty()) Logger::Printf("state file {} is saved again", statePath);
-  written_ = {st_.FilterLogOffset, st_.SuricataOffset, {}};
+  written_ = {state_.filterLog.offset, state_.suricata.offset, {}};
   saved_ = std::move(text);
 }
 
@@ -302,9 +280,9 @@ SharedState::Written SharedState::written() const {
   return written_;
 }
 
-state SharedState::snapshot() const {
+ResumeState SharedState::snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return st_;
+  return state_;
 }
 
 }  // namespace agent

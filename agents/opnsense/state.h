@@ -1,14 +1,15 @@
-// The resume state: for each source, how many bytes of which file were read (and, with
-// at-least-once delivery, accepted by the server), so that a restart goes on where the
-// last run stopped. A negative offset means no position is saved; the agent writes -1 for
-// it.
+// The resume state: for each source, the file it follows and the offset in it up to which
+// every line's event was accepted by the server, so that a restart goes on where the last
+// run stopped. A negative offset means no position: -1 when there never was one, and a
+// negative offset loaded is written back as it was until its source saves one.
 //
 // The file keeps the two offsets as their first members, so a reader that knows only
 // those still finds them; the identity of the file each offset belongs to follows, when
 // known, as "filterlog_file" and "suricata_file" (device, inode and fingerprint, see
-// file_identity.h). A file without them (written before identities were kept) loads with
-// no identity, and its offsets apply to the files under the configured names. With each
-// identity go the related files done with ("known": compact identities, with their
+// file_identity.h), with the file's modification time and the stems of its names. A file
+// without them (written before identities were kept) loads with no identity, and its
+// offsets apply to the files under the configured names. With each identity go the related
+// files done with ("known": compact identities, with where each was read to, and their
 // "known_count"); a file without them loads with none known.
 #pragma once
 
@@ -23,36 +24,28 @@
 
 namespace agent {
 
-struct state {
-  int64_t FilterLogOffset = -1;
-  int64_t SuricataOffset = -1;
-  std::optional<FileIdentity> FilterLogFile = {};
-  std::optional<FileIdentity> SuricataFile = {};
-  int64_t FilterLogFileModified = 0;  // see FilePosition
-  int64_t SuricataFileModified = 0;
-  std::vector<std::string> FilterLogStems = {};
-  std::vector<std::string> SuricataStems = {};
-  // The related files done with (see FilePosition); none in an older state file.
-  std::optional<std::vector<FileIdentity>> FilterLogKnown = {};
-  std::optional<std::vector<FileIdentity>> SuricataKnown = {};
-  std::vector<int64_t> FilterLogKnownEnds = {};
-  std::vector<int64_t> SuricataKnownEnds = {};
+// The position of each source, as the next start resumes from it.
+struct ResumeState {
+  FilePosition filterLog;
+  FilePosition suricata;
+
+  bool operator==(const ResumeState&) const = default;
 };
 
 // Never fails, never logs: what the file does not give as an integer stays -1, and an
 // identity that is incomplete or malformed is left out. Only a regular file of at most a
 // mebibyte is read; anything else counts as malformed.
-state loadState(const std::string& path);
+ResumeState loadState(const std::string& path);
 
 // The file's text: the two offsets, then the identities that are known.
-std::string stateText(const state& s);
+std::string stateText(const ResumeState& s);
 
 // Writes the text to path + ".tmp" (a stale one is removed first; created exclusively,
 // never through a symlink, mode 0600), flushes it to stable storage, renames it over path
 // and flushes the directory, so a power cut leaves the old file or the new one. On failure,
 // the call that failed with the system's reason: "open <path>.tmp: permission denied",
 // "rename <path>.tmp to <path>: is a directory". It never logs.
-Error saveState(const std::string& path, const state& s);
+Error saveState(const std::string& path, const ResumeState& s);
 // The same for a text made by stateText.
 Error saveStateText(const std::string& path, const std::string& text);
 
@@ -72,15 +65,15 @@ Error probeStateSave(const std::string& path);
 // A position that is not on disk would be lost to the next start, so it is never silent.
 class SharedState {
  public:
-  explicit SharedState(state initial)
-      : st_(std::move(initial)), written_{st_.FilterLogOffset, st_.SuricataOffset, {}} {}
+  explicit SharedState(ResumeState initial)
+      : state_(std::move(initial)), written_{state_.filterLog.offset, state_.suricata.offset, {}} {}
 
   FilePosition filterLogPosition() const;
   FilePosition suricataPosition() const;
   // Sets one source's position and saves the whole record if it changed, under the lock.
   void setFilterLogPosition(const FilePosition& position, const std::string& statePath);
   void setSuricataPosition(const FilePosition& position, const std::string& statePath);
-  state snapshot() const;
+  ResumeState snapshot() const;
 
   // What is on disk, for the status: the offsets of the text written last (at start,
   // those of the file loaded), and the reason the latest save failed, empty when it worked.
@@ -95,7 +88,7 @@ class SharedState {
   void saveLocked(const std::string& statePath);
 
   mutable std::mutex mu_;
-  state st_;
+  ResumeState state_;
   std::string saved_;  // the text written last
   Written written_;
 };

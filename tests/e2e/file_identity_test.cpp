@@ -66,9 +66,9 @@ TEST(FileIdentity, PerDayFilesAcrossAnOutageSpanningTwoDaySwitches) {
   struct stat st {};
   ASSERT_EQ(::stat(day3.c_str(), &st), 0);
   auto onDay3 = [&] {
-    state saved = loadState(setup.state);
-    return saved.FilterLogFile && saved.FilterLogFile->sameInode(st) &&
-           saved.FilterLogOffset == static_cast<int64_t>(std::filesystem::file_size(day3));
+    ResumeState saved = loadState(setup.state);
+    return saved.filterLog.file && saved.filterLog.file->sameInode(st) &&
+           saved.filterLog.offset == static_cast<int64_t>(std::filesystem::file_size(day3));
   };
   for (auto until = std::chrono::steady_clock::now() + seconds(20);
        !onDay3() && std::chrono::steady_clock::now() < until;) {

@@ -239,7 +239,7 @@ TEST(OutageSoakLong, RestartsDuringTheOutageLoseNothing) {
         << agent->output();
     std::this_thread::sleep_for(milliseconds(1500));  // a tick saves the offset once more
     expectCleanStop(*agent);
-    EXPECT_EQ(loadState(setup.state).FilterLogOffset, 0);
+    EXPECT_EQ(loadState(setup.state).filterLog.offset, 0);
   }
 
   writeFile(setup.log, numberedFilterLogLines(kFirst + kSecond, kLines), true);

@@ -265,9 +265,9 @@ TEST(HostileState, GarbageOfAnySizeGivesNoPositions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 80));
     writeFile(path, c.content);
-    state s = loadState(path);
-    EXPECT_EQ(s.FilterLogOffset, c.filterLog);
-    EXPECT_EQ(s.SuricataOffset, c.suricata);
+    ResumeState s = loadState(path);
+    EXPECT_EQ(s.filterLog.offset, c.filterLog);
+    EXPECT_EQ(s.suricata.offset, c.suricata);
   }
 }
 
@@ -281,9 +281,9 @@ TEST(HostileState, GibibyteFileIsNotReadIntoMemory) {
     ASSERT_EQ(truncate(path.c_str(), off_t{1} << 30), 0);
   }
   size_t before = peakRss();
-  state s = loadState(path);
-  EXPECT_EQ(s.FilterLogOffset, -1);
-  EXPECT_EQ(s.SuricataOffset, -1);
+  ResumeState s = loadState(path);
+  EXPECT_EQ(s.filterLog.offset, -1);
+  EXPECT_EQ(s.suricata.offset, -1);
   EXPECT_LT(peakRss() - before, 64 * kMiB);
 }
 

@@ -17,6 +17,11 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
+// A state of two offsets and nothing else, as a file written before identities were kept.
+ResumeState offsets(int64_t filterLog, int64_t suricata) {
+  return {{filterLog, std::nullopt}, {suricata, std::nullopt}};
+}
+
 TEST(LoadState, ReadsWhatIsAnIntegerAndNothingElse) {
   struct Case {
     std::string content;
@@ -48,9 +53,9 @@ TEST(LoadState, ReadsWhatIsAnIntegerAndNothingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     writeFile(path, c.content);
-    state s = loadState(path);
-    EXPECT_EQ(s.FilterLogOffset, c.filterLog);
-    EXPECT_EQ(s.SuricataOffset, c.suricata);
+    ResumeState s = loadState(path);
+    EXPECT_EQ(s.filterLog.offset, c.filterLog);
+    EXPECT_EQ(s.suricata.offset, c.suricata);
   }
 }
 
@@ -64,9 +69,9 @@ TEST(LoadState, UnreadableOrHugeFilesGiveNoPositions) {
   // Well-formed, but no state file is this large.
   writeFile(huge, R"({"filterlog_offset":1,"pad":")" + std::string(2 << 20, 'x') + "\"}");
   for (const std::string& path : {dir.file("missing.json"), directory, fifo, huge}) {
-    state s = loadState(path);
-    EXPECT_EQ(s.FilterLogOffset, -1) << path;
-    EXPECT_EQ(s.SuricataOffset, -1) << path;
+    ResumeState s = loadState(path);
+    EXPECT_EQ(s.filterLog.offset, -1) << path;
+    EXPECT_EQ(s.suricata.offset, -1) << path;
   }
 }
 
@@ -74,7 +79,7 @@ TEST(SaveState, WritesExactlyTheFourLines) {
   TempDir dir;
   std::string path = dir.file("state.json");
   mode_t old = umask(022);
-  saveState(path, state{1234, -1, {}, {}, 0, 0});
+  saveState(path, offsets(1234, -1));
   umask(old);
   std::string text = readFile(path);
   EXPECT_EQ(text, "{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": -1\n}");
@@ -84,16 +89,16 @@ TEST(SaveState, WritesExactlyTheFourLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
-  saveState(path, state{0, 42, {}, {}, 0, 0});
+  saveState(path, offsets(0, 42));
   text = readFile(path);
   EXPECT_EQ(text, "{\n  \"filterlog_offset\": 0,\n  \"suricata_offset\": 42\n}");
   EXPECT_EQ(text.size(), 52u);
 
-  for (const state& s : {state{INT64_MIN, INT64_MAX, {}, {}, 0, 0}, state{-5, 7, {}, {}, 0, 0}}) {
+  for (const ResumeState& s : {offsets(INT64_MIN, INT64_MAX), offsets(-5, 7)}) {
     saveState(path, s);
-    state back = loadState(path);
-    EXPECT_EQ(back.FilterLogOffset, s.FilterLogOffset);
-    EXPECT_EQ(back.SuricataOffset, s.SuricataOffset);
+    ResumeState back = loadState(path);
+    EXPECT_EQ(back.filterLog.offset, s.filterLog.offset);
+    EXPECT_EQ(back.suricata.offset, s.suricata.offset);
   }
 }
 
@@ -101,7 +106,7 @@ TEST(SaveState, FailuresSayWhichCallFailedAndLeaveTheOldFile) {
   TempDir dir;
   // No such directory: nothing is written anywhere.
   const std::string nope = dir.file("nope/state.json");
-  EXPECT_EQ(saveState(nope, state{1, 2, {}, {}, 0, 0}).message(),
+  EXPECT_EQ(saveState(nope, offsets(1, 2)).message(),
             "open " + nope + ".tmp: no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir.file("nope")));
 
@@ -109,10 +114,10 @@ TEST(SaveState, FailuresSayWhichCallFailedAndLeaveTheOldFile) {
   // temporary file is left for the next save to write again.
   std::string directory = dir.file("state.json");
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-  EXPECT_EQ(saveState(directory, state{1, 2, {}, {}, 0, 0}).message(),
+  EXPECT_EQ(saveState(directory, offsets(1, 2)).message(),
             "rename " + directory + ".tmp to " + directory + ": is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(directory));
-  EXPECT_EQ(loadState(directory + ".tmp").SuricataOffset, 2);
+  EXPECT_EQ(loadState(directory + ".tmp").suricata.offset, 2);
 
   // Whatever lies under the temporary name is replaced, never written through: a FIFO
   // would block, a symlink would make the agent (root) overwrite the file it points to.
@@ -120,11 +125,11 @@ TEST(SaveState, FailuresSayWhichCallFailedAndLeaveTheOldFile) {
   std::string victim = dir.file("victim");
   writeFile(victim, "precious");
   ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
-  EXPECT_FALSE(saveState(path, state{3, 4, {}, {}, 0, 0}));
+  EXPECT_FALSE(saveState(path, offsets(3, 4)));
   EXPECT_EQ(readFile(victim), "precious");
   ASSERT_EQ(mkfifo((path + ".tmp").c_str(), 0600), 0);
-  EXPECT_FALSE(saveState(path, state{5, 6, {}, {}, 0, 0}));
-  EXPECT_EQ(loadState(path).FilterLogOffset, 5);
+  EXPECT_FALSE(saveState(path, offsets(5, 6)));
+  EXPECT_EQ(loadState(path).filterLog.offset, 5);
 }
 
 // Identities follow the offsets, so readers of the two offsets find them where they were.
@@ -133,7 +138,8 @@ TEST(SaveState, IdentitiesFollowTheOffsetsAndReadBack) {
   std::string path = dir.file("state.json");
   FileIdentity id{2049, 131074, 1024, 0x9f3a0c1d2e3f4a5bull};
   FileIdentity huge{~uint64_t{0}, uint64_t{1} << 63, 0, 0};
-  ASSERT_FALSE(saveState(path, state{1234, 5, id, huge, 1765900000, 0, {"filter", "latest"}, {}}));
+  ASSERT_FALSE(
+      saveState(path, ResumeState{{1234, id, 1765900000, {"filter", "latest"}}, {5, huge}}));
   EXPECT_EQ(readFile(path),
             "{\n  \"filterlog_offset\": 1234,\n  \"suricata_offset\": 5,\n"
             "  \"filterlog_file\": {\"device\": 2049, \"inode\": 131074, \"fingerprint_bytes\": "
@@ -142,12 +148,12 @@ TEST(SaveState, IdentitiesFollowTheOffsetsAndReadBack) {
             "  \"suricata_file\": {\"device\": -1, \"inode\": -9223372036854775808, "
             "\"fingerprint_bytes\": 0, \"fingerprint\": \"0000000000000000\", \"modified\": 0, "
             "\"stems\": []}\n}");
-  state back = loadState(path);
-  EXPECT_EQ(back.FilterLogOffset, 1234);
-  EXPECT_EQ(back.FilterLogFile, id);
-  EXPECT_EQ(back.SuricataFile, huge);
-  EXPECT_EQ(back.FilterLogFileModified, 1765900000);
-  EXPECT_EQ(back.FilterLogStems, (std::vector<std::string>{"filter", "latest"}));
+  ResumeState back = loadState(path);
+  EXPECT_EQ(back.filterLog.offset, 1234);
+  EXPECT_EQ(back.filterLog.file, id);
+  EXPECT_EQ(back.suricata.file, huge);
+  EXPECT_EQ(back.filterLog.modified, 1765900000);
+  EXPECT_EQ(back.filterLog.stems, (std::vector<std::string>{"filter", "latest"}));
 
   // An identity that is incomplete or malformed is left out; the offsets still count.
   for (const char* file : {R"({"device": 1, "inode": 2, "fingerprint_bytes": 3})",
@@ -159,8 +165,8 @@ TEST(SaveState, IdentitiesFollowTheOffsetsAndReadBack) {
     SCOPED_TRACE(file);
     writeFile(path, std::string(R"({"filterlog_offset": 7, "filterlog_file": )") + file + "}");
     back = loadState(path);
-    EXPECT_EQ(back.FilterLogFile, std::nullopt);
-    EXPECT_EQ(back.FilterLogOffset, 7);
+    EXPECT_EQ(back.filterLog.file, std::nullopt);
+    EXPECT_EQ(back.filterLog.offset, 7);
   }
 }
 
@@ -171,30 +177,30 @@ TEST(SaveState, KnownFilesReadBackAndOlderFilesHaveNone) {
   std::string path = dir.file("state.json");
   FileIdentity id{2049, 131074, 1024, 0x9f3a0c1d2e3f4a5bull};
   FileIdentity small{2049, 7, 12, 0xabcull};
-  state s{10, -1, id, std::nullopt, 0, 0, {"eve"}, {}};
-  s.FilterLogKnown = std::vector<FileIdentity>{small, id};
+  ResumeState s{{10, id, 0, {"eve"}}, {}};
+  s.filterLog.known = std::vector<FileIdentity>{small, id};
   ASSERT_FALSE(saveState(path, s));
   EXPECT_NE(readFile(path).find(R"("known_count": 2, "known": ["2049:7:12:0000000000000abc", )"
                                 R"("2049:131074:1024:9f3a0c1d2e3f4a5b"]})"),
             std::string::npos)
       << readFile(path);
-  EXPECT_EQ(loadState(path).FilterLogKnown, s.FilterLogKnown);
-  EXPECT_TRUE(loadState(path).FilterLogKnownEnds.empty());
+  EXPECT_EQ(loadState(path).filterLog.known, s.filterLog.known);
+  EXPECT_TRUE(loadState(path).filterLog.knownEnds.empty());
 
   // With where each was read to: ":<end>" after each; only a complete list of ends counts.
-  s.FilterLogKnownEnds = {12, 4096};
+  s.filterLog.knownEnds = {12, 4096};
   ASSERT_FALSE(saveState(path, s));
   EXPECT_NE(readFile(path).find(R"("known": ["2049:7:12:0000000000000abc:12", )"
                                 R"("2049:131074:1024:9f3a0c1d2e3f4a5b:4096"]})"),
             std::string::npos)
       << readFile(path);
-  EXPECT_EQ(loadState(path).FilterLogKnown, s.FilterLogKnown);
-  EXPECT_EQ(loadState(path).FilterLogKnownEnds, s.FilterLogKnownEnds);
+  EXPECT_EQ(loadState(path).filterLog.known, s.filterLog.known);
+  EXPECT_EQ(loadState(path).filterLog.knownEnds, s.filterLog.knownEnds);
   writeFile(path, R"({"filterlog_offset": 7, "filterlog_file": {"device": 1, "inode": 2, )"
                   R"("fingerprint_bytes": 3, "fingerprint": "0000000000000000", "known_count": 2, )"
                   R"("known": ["2049:7:12:abc:12", "2049:7:12:abd", "2049:7:12:abe:x"]}})");
-  EXPECT_EQ(loadState(path).FilterLogKnown->size(), 2u);
-  EXPECT_TRUE(loadState(path).FilterLogKnownEnds.empty());
+  EXPECT_EQ(loadState(path).filterLog.known->size(), 2u);
+  EXPECT_TRUE(loadState(path).filterLog.knownEnds.empty());
 
   struct Case {
     const char* members;
@@ -212,14 +218,31 @@ TEST(SaveState, KnownFilesReadBackAndOlderFilesHaveNone) {
                                 R"("inode": 2, "fingerprint_bytes": 3, "fingerprint": )"
                                 R"("0000000000000000")") +
                         c.members + "}}");
-    EXPECT_EQ(loadState(path).FilterLogKnown, c.known);
+    EXPECT_EQ(loadState(path).filterLog.known, c.known);
   }
+}
+
+// Each source's position goes whole into its own members and back: the file a state is
+// saved to loads as that state, and saving what was loaded writes the same bytes.
+TEST(SaveState, BothPositionsReadBackWhole) {
+  TempDir dir;
+  const std::string path = dir.file("state.json");
+  const FileIdentity a{2049, 131074, 1024, 0x9f3a0c1d2e3f4a5bull};
+  const FileIdentity b{2049, 7, 12, 0xabcull};
+  const FileIdentity c{88, 9, 1024, 0x1234ull};
+  const ResumeState s{{1234, a, 1765900000, {"filter", "latest"}, std::vector{b}, {12}},
+                      {99, c, 1765800000, {"eve"}, std::vector{a, b}, {}}};
+  ASSERT_FALSE(saveState(path, s));
+  const std::string text = readFile(path);
+  EXPECT_EQ(loadState(path), s) << text;
+  ASSERT_FALSE(saveState(path, loadState(path)));
+  EXPECT_EQ(readFile(path), text);
 }
 
 TEST(SharedState, EverySetSavesBothPositionsWhenTheyChanged) {
   TempDir dir;
   std::string path = dir.file("state.json");
-  SharedState shared(state{-5, -1, {}, {}, 0, 0});
+  SharedState shared(offsets(-5, -1));
   shared.setFilterLogPosition({100, std::nullopt}, path);
   EXPECT_EQ(readFile(path), "{\n  \"filterlog_offset\": 100,\n  \"suricata_offset\": -1\n}");
   shared.setSuricataPosition({7, std::nullopt}, path);
@@ -232,7 +255,7 @@ TEST(SharedState, EverySetSavesBothPositionsWhenTheyChanged) {
   shared.setSuricataPosition({7, std::nullopt}, path);
   EXPECT_FALSE(std::filesystem::exists(path));
   shared.setSuricataPosition({7, FileIdentity{1, 2, 3, 4}}, path);
-  EXPECT_EQ(loadState(path).SuricataFile, (FileIdentity{1, 2, 3, 4}));
+  EXPECT_EQ(loadState(path).suricata.file, (FileIdentity{1, 2, 3, 4}));
 
   // A save that failed is tried again, changed or not.
   std::filesystem::remove(path);
@@ -240,7 +263,7 @@ TEST(SharedState, EverySetSavesBothPositionsWhenTheyChanged) {
   shared.setFilterLogPosition({200, std::nullopt}, path);
   ASSERT_EQ(rmdir(path.c_str()), 0);
   shared.setFilterLogPosition({200, std::nullopt}, path);
-  EXPECT_EQ(loadState(path).FilterLogOffset, 200);
+  EXPECT_EQ(loadState(path).filterLog.offset, 200);
 }
 
 // Each run of failures is said once when it starts and once when it ends, and what is on
@@ -250,7 +273,7 @@ TEST(SharedState, EachRunOfFailedSavesIsLoggedOnceAndItsEndOnce) {
   const std::string path = dir.file("state.json");
   const std::string tmp = path + ".tmp";
   agent::testing::LogCapture log;
-  SharedState shared(state{10, -1, {}, {}, 0, 0});
+  SharedState shared(offsets(10, -1));
   EXPECT_EQ(shared.written().filterLogOffset, 10);  // the file loaded at start
 
   const std::string failed = "state file " + path + " cannot be saved: remove " + tmp +
@@ -274,14 +297,14 @@ TEST(SharedState, EachRunOfFailedSavesIsLoggedOnceAndItsEndOnce) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{failed, again}));
     EXPECT_EQ(shared.written().filterLogOffset, run * 100 + 105);
     EXPECT_EQ(shared.written().error, "");
-    EXPECT_EQ(loadState(path).FilterLogOffset, run * 100 + 105);
+    EXPECT_EQ(loadState(path).filterLog.offset, run * 100 + 105);
   }
 }
 
 TEST(SharedState, ConcurrentSourcesNeverLoseTheOtherOffset) {
   TempDir dir;
   std::string path = dir.file("state.json");
-  SharedState shared(state{});
+  SharedState shared(ResumeState{});
   constexpr int kSaves = 40;
   std::thread filterLog([&] {
     for (int i = 1; i <= kSaves; ++i) shared.setFilterLogPosition({i, std::nullopt}, path);
@@ -291,10 +314,10 @@ TEST(SharedState, ConcurrentSourcesNeverLoseTheOtherOffset) {
   });
   filterLog.join();
   suricata.join();
-  state last = loadState(path);
-  EXPECT_EQ(last.FilterLogOffset, kSaves);
-  EXPECT_EQ(last.SuricataOffset, kSaves * 10);
-  EXPECT_EQ(shared.snapshot().FilterLogOffset, kSaves);
+  ResumeState last = loadState(path);
+  EXPECT_EQ(last.filterLog.offset, kSaves);
+  EXPECT_EQ(last.suricata.offset, kSaves * 10);
+  EXPECT_EQ(shared.snapshot().filterLog.offset, kSaves);
 }
 
 }  // namespace
