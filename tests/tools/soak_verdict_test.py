@@ -1,0 +1,225 @@
+"""The fault soak's verdict: which losses its excuses cover, and that a run whose sink output
+lacks a line that was written, or holds an event built from a piece of one, fails."""
+
+import datetime
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+from soak.lines import deliverable, eve_alert_fields, eve_is_alert, filter_text  # noqa: E402
+from soak.processes import Instance  # noqa: E402
+from soak.verdict import Checker, Verdict, excuse, fails  # noqa: E402
+from soak.world import Epoch, Gone, World  # noqa: E402
+
+SEED = 18
+
+
+class FakePopen:
+    def __init__(self, pid):
+        self.pid = pid
+
+
+def instance(stopped=None, final=False):
+    """An agent run as the ledger saw it: running (stopped None), stopped by a fault, or
+    stopped at the end of the soak (final)."""
+    a = Instance(1, FakePopen(0), 0.0)
+    a.stopped, a.final = stopped, final
+    return a
+
+
+RUNNING = "running"
+STOPPED_LATER = "stopped later"
+STOPPED_AT_END = "stopped at the end"
+AGENT_STOPPED = "agent stopped"
+
+
+def gone(kind, agent, held=False, pos=0, copy_owed=False):
+    inst = {AGENT_STOPPED: None, RUNNING: instance(), STOPPED_LATER: instance(stopped=5.0),
+            STOPPED_AT_END: instance(stopped=5.0, final=True)}[agent]
+    g = Gone(1.0, kind, inst, held, pos)
+    g.copy_owed = copy_owed
+    return g
+
+
+class ExcuseTest(unittest.TestCase):
+    # (what happened to the line's file content, where the line ends, excused, why holds)
+    CASES = [
+        ("never left the disk", None, 100, False, "still on disk"),
+        ("deleted while the agent was stopped", gone("deleted", AGENT_STOPPED), 100, True,
+         "deleted while the agent was stopped"),
+        ("truncated while the agent was stopped", gone("truncated", AGENT_STOPPED), 100, True,
+         "truncated while the agent was stopped"),
+        ("deleted unopened while the agent ran", gone("deleted", RUNNING), 100, False,
+         "without having opened it"),
+        ("deleted unopened, the agent stopped later", gone("deleted", STOPPED_LATER), 100, False,
+         "without having opened it"),
+        ("deleted while held, the agent stopped before finishing it",
+         gone("deleted", STOPPED_LATER, held=True), 100, True, "stopped before finishing it"),
+        ("deleted while held, the agent never stopped", gone("deleted", RUNNING, held=True), 100,
+         False, "still readable"),
+        ("deleted while held, the agent stopped only by the soak's end",
+         gone("deleted", STOPPED_AT_END, held=True), 100, False, "still readable"),
+        ("truncated past the agent's read position",
+         gone("truncated", RUNNING, held=True, pos=50), 100, True, "before the agent had read"),
+        ("truncated past the read position while blocked: owed from the copy",
+         gone("truncated", RUNNING, held=True, pos=50, copy_owed=True), 100, False,
+         "in the copy"),
+        ("owed from the copy, but the agent was stopped after",
+         gone("truncated", STOPPED_LATER, held=True, pos=50, copy_owed=True), 100, True,
+         "before the agent had read"),
+        ("owed from the copy, the agent stopped only by the soak's end",
+         gone("truncated", STOPPED_AT_END, held=True, pos=50, copy_owed=True), 100, False,
+         "in the copy"),
+        ("read before the truncation, the agent stopped before delivering",
+         gone("truncated", STOPPED_LATER, held=True, pos=100), 100, True,
+         "stopped before delivery"),
+        ("read before the truncation (ending at the read position), never delivered",
+         gone("truncated", RUNNING, held=True, pos=100), 100, False, "never delivered"),
+        ("read before the truncation, the agent stopped only by the soak's end",
+         gone("truncated", STOPPED_AT_END, held=True, pos=200), 100, False, "never delivered"),
+    ]
+
+    def test_each_kind_of_loss(self):
+        for name, g, end, ok, why in self.CASES:
+            with self.subTest(name):
+                epoch = Epoch("F1")
+                epoch.gone = g
+                got_ok, got_why = excuse(epoch, end)
+                self.assertEqual(got_ok, ok, got_why)
+                self.assertIn(why, got_why)
+
+
+class Journal:
+    def note(self, t, text, detail=False):
+        pass
+
+    def count(self, key, n=1):
+        pass
+
+    def push(self, t, kind, params, prio=5):
+        pass
+
+
+def filter_event(text):
+    return {"Channel": "OPNsenseFilter", "FilterlogRaw": text}
+
+
+def alert_event(seq, title=None):
+    ev = dict({"Channel": "Suricata"}, **eve_alert_fields(SEED, seq))
+    if title is not None:
+        ev["rule.title"] = title
+    return ev
+
+
+class Run:
+    """A small world written through the soak's own writers, and a sink output written by
+    hand: every deliverable line once, less what a case drops, plus what it adds."""
+
+    LINES = 40
+
+    def __init__(self, test):
+        tmp = tempfile.TemporaryDirectory()
+        test.addCleanup(tmp.cleanup)
+        root = tmp.name
+        for d in ("log/filter", "log/suricata"):
+            os.makedirs(os.path.join(root, d))
+        self.out = os.path.join(root, "events.jsonl")
+        self.checker = Checker(self.out, SEED)
+        self.agent = None  # the instance the world sees running
+        self.world = World(root, SEED, datetime.date(2024, 5, 1), Journal(),
+                           lambda: self.agent, self.checker)
+        self.world.start("plain")
+        test.addCleanup(lambda: [w.close() for w in self.world.writers.values()])
+        for source in ("filter", "eve"):
+            self.world.do_write(0.5, {"source": source, "n": self.LINES})
+        self.alerts = [q for q in range(self.LINES) if eve_is_alert(SEED, q)]
+        test.assertGreater(len(self.alerts), 3)  # the fixture must hold alerts to lose
+
+    def judge(self, drop=(), extra=()):
+        """Writes the sink output; returns (failed, the verdict's classification, failing
+        pieces)."""
+        with open(self.out, "w") as f:
+            for source in ("filter", "eve"):
+                for seq in range(self.LINES):
+                    if not deliverable(source, SEED, seq) or (source, seq) in drop:
+                        continue
+                    ev = filter_event(filter_text(SEED, seq)) if source == "filter" else \
+                        alert_event(seq)
+                    f.write(json.dumps(ev) + "\n")
+            for ev in extra:
+                f.write(json.dumps(ev) + "\n")
+        self.checker.poll()
+        verdict = Verdict(SEED, self.world, self.checker)
+        classified = verdict.classify()
+        pieces, _ = verdict.classify_pieces()
+        return fails(classified, pieces, self.checker.other), classified, pieces
+
+
+class VerdictTest(unittest.TestCase):
+    def test_every_line_delivered_passes(self):
+        run = Run(self)
+        failed, classified, pieces = run.judge()
+        self.assertFalse(failed)
+        self.assertEqual(classified["failing"], {})
+        self.assertEqual(Verdict(SEED, run.world, run.checker).outstanding(), 0)
+
+    def test_a_line_written_and_never_delivered_fails(self):
+        for source in ("filter", "eve"):
+            with self.subTest(source):
+                run = Run(self)
+                seq = 7 if source == "filter" else run.alerts[2]
+                self.assertEqual(Verdict(SEED, run.world, run.checker).outstanding(),
+                                 Run.LINES + len(run.alerts))
+                failed, classified, _ = run.judge(drop={(source, seq)})
+                self.assertTrue(failed)
+                self.assertEqual(classified["failing"],
+                                 {(source, "still on disk, never delivered"): 1})
+
+    def test_an_event_built_from_a_piece_of_a_line_fails(self):
+        line = filter_text(SEED, 5)
+        torn = [
+            ("a filter line cut after its number", lambda run: filter_event(line[:len(line) // 2])),
+            ("two filter lines run together",
+             lambda run: filter_event(line + filter_text(SEED, 6))),
+            ("a filter line cut before its number", lambda run: filter_event(line[:20])),
+            ("an alert whose title lost its last byte", lambda run: alert_event(
+                run.alerts[0], eve_alert_fields(SEED, run.alerts[0])["rule.title"][:-1])),
+        ]
+        for name, event in torn:
+            with self.subTest(name):
+                run = Run(self)
+                # Every line arrived whole as well: only the piece can fail the run.
+                failed, classified, pieces = run.judge(extra=[event(run)])
+                self.assertTrue(failed)
+                self.assertEqual(classified["failing"], {})
+                self.assertEqual(len(pieces), 1)
+
+    def test_a_loss_fails_unless_the_file_left_where_no_reader_could_get_it(self):
+        # The first filter log file is rotated away and deleted, and two of its lines never
+        # reach the sink. Deleted while the agent was stopped, that is excused; deleted while
+        # the agent ran without having opened it (it could have read it at its new name), not.
+        cases = [(False, True, "deleted while the agent was stopped"),
+                 (True, False, "deleted while the agent ran without having opened it")]
+        for running, excused, why in cases:
+            with self.subTest(why):
+                run = Run(self)
+                first = run.world.files["filter"][run.world.filter_name]
+                run.world.do_rotate(1.0, {"source": "filter", "kind": "rename"})
+                run.world.files["filter"].pop(first.path)
+                if running:
+                    # This process stands in for the agent: once the writer moved on, it holds
+                    # no descriptor of the file.
+                    run.agent = Instance(1, FakePopen(os.getpid()), 0.0)
+                run.world.delete(1.5, first, "the test")
+                failed, classified, _ = run.judge(drop={("filter", 3), ("filter", 4)})
+                self.assertEqual(failed, not excused)
+                self.assertEqual(classified["excused" if excused else "failing"],
+                                 {("filter", why): 2})
+
+
+if __name__ == "__main__":
+    unittest.main()
