@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lines/eve_lines.h"
+#include "lines/filterlog_lines.h"
 #include "support/sink_process.h"
 
 namespace agent::testing {
@@ -16,12 +18,12 @@ namespace agent::testing {
 // line: none is the tail or head of one.
 void expectWholeLines(const SinkProcess& sink);
 
-// One block record (shipped whatever filterlog_skip_pass says), newline included.
-std::string numberedFilterLogLine(int64_t seq);
-// Lines [from, to), back to back.
-std::string numberedFilterLogLines(int64_t from, int64_t to);
-// An EVE alert whose signature id is seq, newline included.
-std::string numberedAlertLine(int64_t seq);
+// The lines themselves come from the line makers the benchmarks share (tools/lines): one
+// block record (shipped whatever filterlog_skip_pass says), lines [from, to) of it back to
+// back, and an EVE alert whose signature id is seq; each with its newline.
+using lines::numberedAlertLine;
+using lines::numberedFilterLogLine;
+using lines::numberedFilterLogLines;
 
 // Follows the sink's JSON Lines output file as it grows and notes which sequence numbers
 // [0, expected) have arrived. Reads only what was added since the last look, so it stays
