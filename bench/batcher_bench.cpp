@@ -1,10 +1,10 @@
-// The batcher end to end: events through Submit, the loop and the sender to a local HTTP
+// The batcher end to end: events through SubmitOrGiveUp, the loop and the sender to a local HTTP
 // server, on this process's own threads.
 //
 // BM_Outage runs first, while the process is still small: the server refuses every batch
 // and a source submits at full speed for a while (BATCHER_BENCH_OUTAGE_SECONDS, 20 by
 // default); the peak resident size shows that held memory stays bounded. BM_Throughput
-// counts events a second from the first Submit until the server has accepted the last.
+// counts events a second from the first submit until the server has accepted the last.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -184,17 +185,18 @@ void BM_Outage(benchmark::State& state) {
     // Pauses up to 4s instead of 60s, so the recovery at the end is quick; held memory
     // does not depend on them.
     agent::BatcherOptions options;
-    options.maxBackoff = 4s;
+    options.sender.maxBackoff = 4s;
     auto batcher = makeBatcher(sink, state.range(0), options);
     std::thread loop([&] { batcher->Run(); });
     agent::DeliveryTracker tracker;
     std::atomic<bool> done{false};
     std::atomic<int64_t> submitted{0};
     std::thread source([&] {
+      const std::function<bool()> keepWaiting = [] { return true; };  // never stopped
       for (int64_t line = 0; !done; ++line) {
         agent::Event e = proto;
         e.token = tracker.track(line * 200, line * 200 + 200);
-        batcher->Submit(std::move(e));
+        batcher->SubmitOrGiveUp(e, keepWaiting);
         ++submitted;
       }
     });
@@ -202,7 +204,7 @@ void BM_Outage(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = peakRssMiB();
     state.counters["events_taken"] = static_cast<double>(submitted.load());
     state.counters["failed_attempts"] = static_cast<double>(failures.load());
-    // The source waits in Submit at the bound: the server recovers, the source ends.
+    // The source waits in SubmitOrGiveUp at the bound: the server recovers, the source ends.
     done = true;
     sink.setStatus(200);
     source.join();
@@ -222,10 +224,11 @@ void BM_Throughput(benchmark::State& state) {
     auto batcher = makeBatcher(sink, state.range(0));
     agent::DeliveryTracker tracker;
     std::thread loop([&] { batcher->Run(); });
+    const std::function<bool()> keepWaiting = [] { return true; };  // never stopped
     for (int64_t line = 0; line < kEvents; ++line) {
       agent::Event e = proto;
       e.token = tracker.track(line * 200, line * 200 + 200);
-      batcher->Submit(std::move(e));
+      batcher->SubmitOrGiveUp(e, keepWaiting);
     }
     // Whole batches only, so every event goes by count; accepted means acknowledged.
     agent::StopSignal never;

@@ -83,7 +83,7 @@ constexpr size_t kEventsProbeBytes = 1024;
 
 std::string describeEventsPost(const Client& client, bool& accepted) {
   std::string body = "[" + std::string(kEventsProbeBytes - 2, ' ') + "]";
-  std::unique_ptr<Client::Transfer> t = client.prepare("/v1/events", std::move(body), true);
+  std::unique_ptr<Client::Transfer> t = client.prepareEvents(std::move(body));
   const CURLcode result = t->perform();
   Error err = client.finish(*t, result);
   accepted = !err;

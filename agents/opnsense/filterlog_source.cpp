@@ -119,7 +119,7 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, Sh
     }
   };
   options.submit = [&batcher](Event& event, const std::function<bool()>& keepWaiting) {
-    return batcher.Submit(event, keepWaiting);
+    return batcher.SubmitOrGiveUp(event, keepWaiting);
   };
   if (cfg.MaxLineBytes > 0) options.maxLineBytes = static_cast<size_t>(cfg.MaxLineBytes);
   options.openFailedFormat = kFilterLogOpenFailedFormat;

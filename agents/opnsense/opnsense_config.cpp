@@ -15,10 +15,6 @@ namespace agent {
 
 namespace {
 
-constexpr int64_t kDefaultBatchSize = 100;
-constexpr int64_t kDefaultBatchIntervalSecs = 5;
-constexpr int64_t kDefaultHeartbeatIntervalSecs = 30;
-
 Error tooLarge(const std::string& path, std::string_view key, int64_t value, int64_t max) {
   return Error::New(
       fmt::format("config {}: {} {} is too large (at most {})", path, key, value, max));

@@ -25,7 +25,7 @@ struct OPNsenseConfig : Config {
 // The file's members, filling `cfg` (which must outlive the members).
 JsonObjectSpec configSpec(OPNsenseConfig& cfg);
 
-// Reads, checks and completes the configuration. On failure the record is all zero and
+// Reads, checks and completes the configuration. On failure the record is OPNsenseConfig{} and
 // the error is one of "reading config <path>: ...", "parsing config <path>: ..." or
 // "config <path>: ...". Only a regular file of at most kConfigFileSizeLimit is read. Values
 // above the caps are refused: batch_size above 1000000, max_batch_bytes and max_line_bytes

@@ -1,5 +1,9 @@
 // Config: the settings of the shared agent library, as loaded from the configuration
 // file. Each component keeps its own copy; nothing changes while the agent runs.
+//
+// The defaults live here, as the members' initial values: a setting the file leaves out
+// keeps them, and the loader gives them again to one set to 0 or less (compression: empty).
+// The components take the values they are given and apply no defaults of their own.
 #pragma once
 
 #include <chrono>
@@ -9,6 +13,9 @@
 
 namespace agent {
 
+inline constexpr int64_t kDefaultBatchSize = 100;
+inline constexpr int64_t kDefaultBatchIntervalSecs = 5;
+inline constexpr int64_t kDefaultHeartbeatIntervalSecs = 30;
 // The bound of a batch's body in bytes when max_batch_bytes is not set: nginx's default
 // limit of a request body (client_max_body_size 1m).
 inline constexpr int64_t kDefaultMaxBatchBytes = int64_t{1} << 20;
@@ -22,6 +29,7 @@ inline constexpr int64_t kMaxBatchBytesLimit = int64_t{64} << 20;
 // An event holds at most a few times its line's bytes (the raw line, the fields cut from
 // it, U+FFFD for bad bytes), and its offsets are 32-bit: 64 MiB keeps far below that.
 inline constexpr int64_t kMaxLineBytesLimit = int64_t{64} << 20;
+// The bound of a line when max_line_bytes is not set, and the line reader's own.
 inline constexpr int64_t kDefaultMaxLineBytes = int64_t{1} << 20;
 // The fastest gzip level: about a fifth of the bytes of a firewall event batch for the least
 // CPU; higher levels cost several times more for a few per cent fewer bytes.
@@ -38,14 +46,14 @@ struct Config {
   std::string AgentID;
   std::string CACertPath;
   bool InsecureSkipVerify = false;
-  int64_t BatchSize = 0;
-  int64_t MaxBatchBytes = 0;  // 0 or less: kDefaultMaxBatchBytes
-  int64_t BatchIntervalSecs = 0;
-  int64_t HeartbeatIntervalSecs = 0;
+  int64_t BatchSize = kDefaultBatchSize;
+  int64_t MaxBatchBytes = kDefaultMaxBatchBytes;
+  int64_t BatchIntervalSecs = kDefaultBatchIntervalSecs;
+  int64_t HeartbeatIntervalSecs = kDefaultHeartbeatIntervalSecs;
   std::string SuricataEvePath;
-  int64_t MaxLineBytes = 0;      // longer lines are skipped
-  std::string Compression;       // of event batches: "none" (or empty) or "gzip"
-  int64_t CompressionLevel = 0;  // gzip's level, 1-12; 0 or less: kDefaultCompressionLevel
+  int64_t MaxLineBytes = kDefaultMaxLineBytes;          // longer lines are skipped
+  std::string Compression = "none";                     // of event batches: "none" or "gzip"
+  int64_t CompressionLevel = kDefaultCompressionLevel;  // gzip's level, 1-12
 
   std::chrono::nanoseconds BatchInterval() const { return std::chrono::seconds(BatchIntervalSecs); }
   std::chrono::nanoseconds HeartbeatInterval() const {

@@ -29,11 +29,6 @@ class StopSignal {
     return cv_.wait_until(lock, deadline, [&] { return raised_; });
   }
 
-  template <typename Rep, typename Period>
-  bool waitFor(const std::chrono::duration<Rep, Period>& d) const {
-    return waitUntil(std::chrono::steady_clock::now() + d);
-  }
-
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

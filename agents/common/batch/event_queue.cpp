@@ -28,12 +28,12 @@ void EventQueue::growLocked() {
   head_ = 0;
 }
 
-void EventQueue::push(Event event) {
-  (void)push(event, {}, std::chrono::milliseconds(0));
+void EventQueue::pushWaitingForever(Event event) {
+  (void)pushOrGiveUp(event, {}, std::chrono::milliseconds(0));
 }
 
-bool EventQueue::push(Event& event, const std::function<bool()>& keepWaiting,
-                      std::chrono::milliseconds period) {
+bool EventQueue::pushOrGiveUp(Event& event, const std::function<bool()>& keepWaiting,
+                              std::chrono::milliseconds period) {
   std::unique_lock<std::mutex> lock(mu_);
   while (count_ == capacity_) {
     ++waitingProducers_;

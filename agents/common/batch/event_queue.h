@@ -1,14 +1,15 @@
 // EventQueue: the bounded first-in first-out queue between the sources (any number of
 // producers) and the batcher's loop (one consumer).
 //
-// A producer waits in push while the queue is full, with no time limit. The consumer never
+// A producer waits in pushOrGiveUp while the queue is full, for as long as the producer's
+// keepWaiting says to (the sources give up at their stop signal). The consumer never
 // waits in take; it waits in waitUntil for events, a deadline or a wake() from another
 // thread (the stop signal, room freed downstream), whichever comes first. Slots are made as
 // the queue first fills, so a large room costs memory only once events pile up.
 //
 // Who wakes whom. Four kinds of thread meet around this queue:
 // - the sources, one thread each (filter log, EVE): they read lines, track each event with
-//   their DeliveryTracker and hand it over with Batcher::Submit (a push);
+//   their DeliveryTracker and hand it over with Batcher::SubmitOrGiveUp (a push);
 // - the batcher's loop (Batcher::Run driving BatchLoop), the one consumer;
 // - the sender's thread (Sender, driving its SendSchedule and libcurl);
 // - the main thread, which waits for signals: it reads the status (counts, trackers, the
@@ -45,13 +46,13 @@
 //   is saved only once the server holds every event before it. Nobody here waits on a
 //   tracker.
 // - Stop (main thread): the stop signal is raised for the sources, which end their waits
-//   in Submit (keepWaiting says no); then Batcher::Stop raises the batcher's own signal and
+//   in SubmitOrGiveUp (keepWaiting says no); then Batcher::Stop raises the batcher's own signal and
 //   wake()s the loop, which collects a last chunk (room permitting), flushes and returns.
 //   Transfers under way are not waited for: the process ends, and events not accepted
 //   were never counted in the saved offsets, so the next start reads their lines again.
 //
 // So at the bound nothing spins: the loop sleeps until a tick or freed room, the queue
-// fills, and the sources sleep in push until the loop takes again.
+// fills, and the sources sleep in pushOrGiveUp until the loop takes again.
 #pragma once
 
 #include <chrono>
@@ -74,14 +75,11 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // Puts the event at the tail, waiting while the queue is full.
-  void push(Event event);
-
-  // The same, except that while the queue stays full, keepWaiting is called every
-  // `period` (without the lock); when it says no, the event is left with the caller and
-  // the result is false.
-  bool push(Event& event, const std::function<bool()>& keepWaiting,
-            std::chrono::milliseconds period);
+  // Puts the event at the tail, waiting while the queue is full; while it stays full,
+  // keepWaiting is called every `period` (without the lock), and when it says no the event
+  // is left with the caller and the result is false.
+  bool pushOrGiveUp(Event& event, const std::function<bool()>& keepWaiting,
+                    std::chrono::milliseconds period);
 
   // Moves up to `max` events from the head to the end of `out`; never waits.
   size_t take(std::vector<Event>& out, size_t max);
@@ -108,6 +106,10 @@ class EventQueue {
 
   size_t size() const;
   size_t capacity() const { return capacity_; }
+
+  // For testing: the same push without a way to give up, waiting for ever while the queue
+  // is full.
+  void pushWaitingForever(Event event);
 
  private:
   void growLocked();

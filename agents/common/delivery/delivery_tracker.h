@@ -41,7 +41,6 @@ class DeliveryTracker {
   // A token for an event made from the line at [start, end) of file `file`; pending until
   // acknowledged. Files' events must be tracked in line order within each file.
   DeliveryToken track(uint64_t file, int64_t start, int64_t end);
-  DeliveryToken track(int64_t start, int64_t end) { return track(0, start, end); }
 
   // The server accepted these events (or they can never be delivered); tokens of other
   // trackers, and tokens acknowledged before, are ignored.
@@ -50,15 +49,6 @@ class DeliveryTracker {
 
   // Where the oldest pending event of `file` starts; nothing when none is pending.
   std::optional<int64_t> oldestPending(uint64_t file) const;
-
-  // For one file (number 0) read by a caller of its own, as the batcher's tests do: how
-  // far it has read, and the offset that may be saved.
-  void setReadOffset(int64_t offset);
-  int64_t safeOffset() const;
-
-  // Waits until nothing is pending (true) or the stop signal is raised (false); the
-  // signal is looked at every `poll`.
-  bool waitIdle(const StopSignal& stop, std::chrono::milliseconds poll) const;
 
   // Events counted since the start: tracked, accepted by the server, and dropped as
   // undeliverable (dropped ones are acknowledged too, but not counted as accepted).
@@ -76,6 +66,17 @@ class DeliveryTracker {
   // Runs held: what the pending events cost.
   size_t runs() const;
 
+  // For testing: one file (number 0) read by the test itself.
+  // - A token for the line at [start, end) of file 0.
+  DeliveryToken track(int64_t start, int64_t end) { return track(0, start, end); }
+  // - How far the test has read, and the offset that may be saved: where the oldest
+  //   pending event starts, or else how far it has read.
+  void setReadOffset(int64_t offset);
+  int64_t safeOffset() const;
+  // - Waits until nothing is pending (true) or the stop signal is raised (false); the
+  //   signal is looked at every `poll`.
+  bool waitIdle(const StopSignal& stop, std::chrono::milliseconds poll) const;
+
  private:
   struct Run {
     uint64_t first;  // sequence numbers [first, end)
@@ -88,11 +89,11 @@ class DeliveryTracker {
 
   const std::string source_;
   mutable std::mutex mu_;
-  mutable std::condition_variable idle_;
-  std::deque<Run> runs_;  // in order of sequence number
+  mutable std::condition_variable idle_;  // for waitIdle
+  std::deque<Run> runs_;                  // in order of sequence number
   uint64_t nextSeq_ = 0;
   size_t pending_ = 0;
-  int64_t readOffset_ = 0;
+  int64_t readOffset_ = 0;  // for safeOffset
   Counts counts_;
 };
 

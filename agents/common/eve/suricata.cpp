@@ -227,7 +227,7 @@ void RunSuricataEve(const std::string& evePath, const std::string& agentID,
   FollowSpec options = suricataFollowSpec(
       evePath, agentID, agentOS, hostname,
       [&batcher](Event& event, const std::function<bool()>& keepWaiting) {
-        return batcher.Submit(event, keepWaiting);
+        return batcher.SubmitOrGiveUp(event, keepWaiting);
       },
       std::move(getPosition), std::move(setPosition), tracker);
   options.maxLineBytes = maxLineBytes;

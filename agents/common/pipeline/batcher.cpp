@@ -22,18 +22,15 @@ std::chrono::nanoseconds interval(std::chrono::nanoseconds override, int64_t sec
 
 Batcher::Batcher(std::shared_ptr<const Client> client, const Config& cfg, BatcherOptions options)
     : batchSize_(static_cast<size_t>(std::clamp<int64_t>(cfg.BatchSize, 1, kBatchSizeLimit))),
-      maxBatchBytes_(static_cast<size_t>(cfg.MaxBatchBytes > 0
-                                             ? std::min(cfg.MaxBatchBytes, kMaxBatchBytesLimit)
-                                             : kDefaultMaxBatchBytes)),
+      maxBatchBytes_(
+          static_cast<size_t>(std::clamp<int64_t>(cfg.MaxBatchBytes, 1, kMaxBatchBytesLimit))),
       batchInterval_(interval(options.batchInterval, cfg.BatchIntervalSecs)),
       heartbeatInterval_(interval(options.heartbeatInterval, cfg.HeartbeatIntervalSecs)),
       in_(4 * batchSize_),
       bodies_(kPooledBodies, maxBatchBytes_ + maxBatchBytes_ / 8) {
-  SenderOptions senderOptions{options.maxTransfers, options.maxHeldBatches, options.maxHeldBytes,
-                              options.firstBackoff, options.maxBackoff};
   // Room matters to the loop only while it waits at the bound, not while it waits for events.
   sender_ = std::make_unique<Sender>(
-      std::move(client), senderOptions, [this] { in_.wakeUnlessWaitingForEvents(); }, &bodies_);
+      std::move(client), options.sender, [this] { in_.wakeUnlessWaitingForEvents(); }, &bodies_);
 }
 
 Batcher::~Batcher() = default;
@@ -43,12 +40,8 @@ std::unique_ptr<Batcher> NewBatcher(std::shared_ptr<const Client> client, const 
   return std::unique_ptr<Batcher>(new Batcher(std::move(client), cfg, options));
 }
 
-void Batcher::Submit(Event event) {
-  in_.push(std::move(event));
-}
-
-bool Batcher::Submit(Event& event, const std::function<bool()>& keepWaiting) {
-  return in_.push(event, keepWaiting, kSubmitPoll);
+bool Batcher::SubmitOrGiveUp(Event& event, const std::function<bool()>& keepWaiting) {
+  return in_.pushOrGiveUp(event, keepWaiting, kSubmitPoll);
 }
 
 void Batcher::Stop() {

@@ -7,11 +7,13 @@
 // a chunk of them taken by the loop, the batch being written (about max_batch_bytes, or
 // one event larger than that), and at most maxHeldBatches batches, or about maxHeldBytes
 // of their bodies, held by the sender (posting or waiting for a retry).
-// At that bound the loop stops taking events, the queue fills and Submit waits, so unread
-// lines stay on disk; the loop still serves its ticks, heartbeats and the stop signal.
+// At that bound the loop stops taking events, the queue fills and SubmitOrGiveUp waits, so
+// unread lines stay on disk; the loop still serves its ticks, heartbeats and the stop signal.
 //
-// Stop ends the loop after a last flush of the buffer (events still in the queue are not
-// sent) but not the sends under way: they go on until the Batcher is destroyed.
+// Stop ends the loop after a last collect (the events kept from the last chunk, or else up
+// to one more chunk of the queue, while the sender has room) and a flush of the batch;
+// events still in the queue after that are not sent. The sends under way are not ended:
+// they go on until the Batcher is destroyed.
 #pragma once
 
 #include <chrono>
@@ -31,11 +33,7 @@
 namespace agent {
 
 struct BatcherOptions {
-  size_t maxTransfers = 32;               // the most batches posted at the same time
-  size_t maxHeldBatches = 48;             // batches posting or waiting for their retry ...
-  size_t maxHeldBytes = size_t{6} << 20;  // ... and the bytes of their bodies
-  std::chrono::nanoseconds firstBackoff = std::chrono::seconds(1);
-  std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
+  SenderOptions sender;  // how batches are posted, held and retried
   // Zero: the intervals of Config. Tests shorten them.
   std::chrono::nanoseconds batchInterval{0};
   std::chrono::nanoseconds heartbeatInterval{0};
@@ -48,14 +46,11 @@ class Batcher {
   Batcher(const Batcher&) = delete;
   Batcher& operator=(const Batcher&) = delete;
 
-  // Puts the event at the tail of the queue, waiting while it is full: no time limit,
-  // no drop, no look at any stop signal.
-  void Submit(Event event);
-
-  // The same, except that while the queue is full keepWaiting is called every kSubmitPoll;
-  // when it says no, Submit gives up and returns false, and the event stays with the caller.
+  // Puts the event at the tail of the queue, waiting while it is full; keepWaiting is called
+  // every kSubmitPoll of that wait, and when it says no the call gives up and returns false,
+  // and the event stays with the caller.
   static constexpr std::chrono::milliseconds kSubmitPoll{100};
-  bool Submit(Event& event, const std::function<bool()>& keepWaiting);
+  bool SubmitOrGiveUp(Event& event, const std::function<bool()>& keepWaiting);
 
   // Moves up to `max` spent events, emptied, to the end of `out`: a source fills them
   // rather than new ones, so that a steady flow of lines allocates no event storage.

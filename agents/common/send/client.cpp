@@ -195,13 +195,13 @@ Result<std::unique_ptr<Client>> Client::NewClient(const Config& cfg, std::string
   }
   std::unique_ptr<Gzip> gzip;
   if (cfg.Compression == "gzip") {
+    // Clamped only so that the level out of range is named as one gzip does not have.
     const int64_t level =
-        cfg.CompressionLevel > 0 ? cfg.CompressionLevel : kDefaultCompressionLevel;
-    Result<std::unique_ptr<Gzip>> made =
-        Gzip::New(static_cast<int>(std::min<int64_t>(level, Gzip::kMaxLevel + 1)));
+        std::clamp<int64_t>(cfg.CompressionLevel, Gzip::kMinLevel - 1, Gzip::kMaxLevel + 1);
+    Result<std::unique_ptr<Gzip>> made = Gzip::New(static_cast<int>(level));
     if (made.err) return {nullptr, Error::Wrap("compression_level", made.err)};
     gzip = std::move(made.value);
-  } else if (!cfg.Compression.empty() && cfg.Compression != "none") {
+  } else if (cfg.Compression != "none") {
     return {nullptr, Error::New(fmt::format("compression {} is not one of \"none\", \"gzip\"",
                                             quoted(cfg.Compression)))};
   }
@@ -220,32 +220,19 @@ Client::Client(const Config& cfg, std::string hostOS, ClientOptions options,
 
 Client::~Client() = default;
 
-Error Client::SendEvents(std::span<const Event> events) const {
-  if (events.empty()) return {};
-  std::string body;
-  appendEventsJson(body, events);
-  return post("/v1/events", std::move(body), true);
+std::unique_ptr<Client::Transfer> Client::prepareEvents(std::string body) const {
+  return prepare(kEventsPath, std::move(body), true);
 }
 
-Error Client::SendHeartbeat() const {
-  return post("/v1/heartbeat", heartbeatBody());
-}
-
-std::string Client::heartbeatBody() const {
+std::unique_ptr<Client::Transfer> Client::prepareHeartbeat() const {
   std::string body;
   appendHeartbeatJson(body, cfg_.AgentID, hostOS_);
-  return body;
-}
-
-Error Client::post(std::string_view path, std::string body, bool compress) const {
-  std::unique_ptr<Transfer> transfer = prepare(path, std::move(body), compress);
-  CURLcode result = transfer->perform();
-  return finish(*transfer, result);
+  return prepare(kHeartbeatPath, std::move(body), false);
 }
 
 Client::HeartbeatProbe Client::ProbeHeartbeat() const {
   HeartbeatProbe probe;
-  std::unique_ptr<Transfer> t = prepare("/v1/heartbeat", heartbeatBody());
+  std::unique_ptr<Transfer> t = prepareHeartbeat();
   CURL* h = t->handle();
   if (h != nullptr && !t->setupError_) curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
   probe.result = t->perform();

@@ -1,10 +1,11 @@
-// Client: the agent's only link to the event server. Posts a batch of events or a
-// heartbeat as JSON over HTTP(S) with the API key as a bearer token, and turns every
-// failure into an error value. It never retries and never logs.
+// Client: the agent's only link to the event server. Prepares its two requests, a batch of
+// events and a heartbeat, as JSON posts over HTTP(S) with the API key as a bearer token, for
+// libcurl to run (the sender runs them in its multi handle), and turns every failure into an
+// error value. It never retries and never logs.
 //
-// Each request: POST to server_url + path (joined as plain text), a body of known length
-// (never chunked), exactly the headers "Content-Type: application/json" and
-// "Authorization: Bearer <api_key>", no "Expect: 100-continue", HTTP/1.1 only, no proxy,
+// Each request: POST to server_url + kEventsPath or kHeartbeatPath (joined as plain text), a
+// body of known length (never chunked), exactly the headers "Content-Type: application/json"
+// and "Authorization: Bearer <api_key>", no "Expect: 100-continue", HTTP/1.1 only, no proxy,
 // 15 seconds for the whole request, redirects not followed. A status below 300 is
 // success; otherwise "<path>: server returned <code and reason>", the reason as
 // outsideText (log_text.h) shows it. A request that
@@ -14,31 +15,34 @@
 //
 // Compression: with compression "gzip", an events body goes out as one gzip member at
 // compression_level, with "Content-Encoding: gzip" added and Content-Length its compressed
-// size; heartbeats always go plain. Any other value than "none", "gzip" or empty is refused
-// by NewClient.
+// size; heartbeats always go plain. Any other value than "none" or "gzip", and a level gzip
+// does not have, are refused by NewClient.
 //
 // TLS: with ca_cert_path set, exactly the certificates of that file are trusted and the
 // system's roots are not used; insecure_skip_verify switches verification off.
 //
-// Thread-safe: nothing changes after construction. Consecutive requests reuse
-// connections; concurrent ones use separate connections.
+// Thread-safe: nothing changes after construction. Requests run one after another reuse a
+// connection (the multi handle's they run in, or their easy handle's when run alone); those
+// under way at once use separate connections.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <chrono>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/base/config.h"
 #include "common/base/error.h"
-#include "common/event/event.h"
 #include "common/send/gzip.h"
 #include "common/text/log_text.h"
 
 namespace agent {
+
+// Where the two requests go, after server_url.
+inline constexpr std::string_view kEventsPath = "/v1/events";
+inline constexpr std::string_view kHeartbeatPath = "/v1/heartbeat";
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{15000};
@@ -104,21 +108,18 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // An empty list sends nothing and succeeds.
-  Error SendEvents(std::span<const Event> events) const;
-  Error SendHeartbeat() const;
-  // `compress`: the body goes out in the configured compression (event batches do).
-  Error post(std::string_view path, std::string body, bool compress = false) const;
-
-  std::unique_ptr<Transfer> prepare(std::string_view path, std::string body,
-                                    bool compress = false) const;
+  // A batch: `body` is its events' JSON array, sent in the configured compression.
+  std::unique_ptr<Transfer> prepareEvents(std::string body) const;
+  // {"agent.id":"<agent_id>","agent.os":"<hostOS>"}, always plain.
+  std::unique_ptr<Transfer> prepareHeartbeat() const;
+  // The request's outcome, once its transfer is done: success, or the error as above.
   Error finish(Transfer& transfer, CURLcode result) const;
 
-  // One heartbeat as SendHeartbeat sends it, with what the transfer saw on its way: for
-  // telling an operator why the server cannot be reached. The TLS fields are filled when
+  // One heartbeat as the sender posts it, run alone, with what the transfer saw on its way:
+  // for telling an operator why the server cannot be reached. The TLS fields are filled when
   // the handshake got as far as the server's certificate, refused or not.
   struct HeartbeatProbe {
-    Error err;                   // as SendHeartbeat reports it
+    Error err;                   // as finish reports it
     CURLcode result = CURLE_OK;  // the transfer's own result
     long status = 0;             // the answer's status code; 0 without an answer
     std::string statusText;      // its code and reason (outsideText): "200 OK"
@@ -128,13 +129,11 @@ class Client {
   };
   HeartbeatProbe ProbeHeartbeat() const;
 
-  // {"agent.id":"<agent_id>","agent.os":"<hostOS>"}
-  std::string heartbeatBody() const;
-  const Config& config() const { return cfg_; }
-
  private:
   Client(const Config& cfg, std::string hostOS, ClientOptions options,
          std::shared_ptr<Shared> shared, std::unique_ptr<Gzip> gzip);
+  // `compress`: the body goes out in the configured compression.
+  std::unique_ptr<Transfer> prepare(std::string_view path, std::string body, bool compress) const;
   Error setup(Transfer& transfer, bool compress) const;
 
   Config cfg_;

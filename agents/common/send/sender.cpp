@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <new>
-#include <string_view>
 #include <utility>
 
 namespace agent {
@@ -65,11 +64,9 @@ bool Sender::takeInbox() {
 }
 
 void Sender::start(SendSchedule::Job& job) {
-  std::string_view path = job.heartbeat ? "/v1/heartbeat" : "/v1/events";
   // The body moves to the transfer and comes back from it for a retry: no copy.
-  running_.push_back({&job, job.heartbeat
-                                ? client_->prepare(path, client_->heartbeatBody())
-                                : client_->prepare(path, std::move(job.batch.body), true)});
+  running_.push_back({&job, job.heartbeat ? client_->prepareHeartbeat()
+                                          : client_->prepareEvents(std::move(job.batch.body))});
   CURL* easy = running_.back().transfer->handle();
   if (easy == nullptr || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     finish(running_.end() - 1, CURLE_FAILED_INIT);  // no answer, so never a split

@@ -64,7 +64,7 @@ TEST(EventQueueTest, FirstInFirstOutAcrossGrowthAndWrap) {
   std::vector<int64_t> want;
   // Fill part way, take some, fill past the first slots made: the ring grows while wrapped.
   for (int round = 0; round < 5; ++round) {
-    for (int i = 0; i < 37; ++i) q.push(numbered(next++));
+    for (int i = 0; i < 37; ++i) q.pushWaitingForever(numbered(next++));
     q.take(out, 20);
   }
   while (q.take(out, 7) > 0) {
@@ -74,13 +74,25 @@ TEST(EventQueueTest, FirstInFirstOutAcrossGrowthAndWrap) {
   EXPECT_EQ(q.size(), 0u);
 }
 
-TEST(EventQueueTest, PushWaitsWhileFullUntilTaken) {
+TEST(EventQueueTest, PushWaitsWhileFullUntilTakenOrGivenUp) {
   EventQueue q(3);
-  for (int i = 0; i < 3; ++i) q.push(numbered(i));
+  for (int i = 0; i < 3; ++i) q.pushWaitingForever(numbered(i));
+
+  // Asked every period while full; told to give up, the push leaves the event with its
+  // caller and the queue as it was.
+  int asked = 0;
+  Event refused = numbered(9);
+  EXPECT_FALSE(q.pushOrGiveUp(
+      refused, [&] { return ++asked < 3; }, std::chrono::milliseconds(1)));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(refused.get("n").integer, 9);
+  EXPECT_EQ(q.size(), 3u);
+
   std::atomic<bool> pushed{false};
   std::thread producer([&] {
-    q.push(numbered(3));
-    pushed = true;
+    Event e = numbered(3);
+    pushed = q.pushOrGiveUp(
+        e, [] { return true; }, std::chrono::milliseconds(1));
   });
   std::vector<Event> out;
   // The producer can only finish once room is made; then nothing was dropped.
@@ -93,7 +105,7 @@ TEST(EventQueueTest, PushWaitsWhileFullUntilTaken) {
 
 TEST(EventQueueTest, WaitEndsAtTheWantedCount) {
   EventQueue q(4);
-  q.push(numbered(1));
+  q.pushWaitingForever(numbered(1));
   Clock::time_point far = Clock::now() + std::chrono::hours(1);
   q.waitUntil(far, 1);  // returns at once: the one event wanted is there
 
@@ -105,24 +117,42 @@ TEST(EventQueueTest, WaitEndsAtTheWantedCount) {
   }
 
   // A producer that brings the count to what is wanted ends the wait.
-  std::thread producer([&] { q.push(numbered(2)); });
+  std::thread producer([&] { q.pushWaitingForever(numbered(2)); });
   q.waitUntil(far, 2);
   producer.join();
   EXPECT_EQ(q.size(), 2u);
 }
 
+// A lost wake would leave the wait to run to its deadline: the deadlines here are far
+// enough that only a lost wake reaches them, and each wake ends one wait only.
 TEST(EventQueueTest, WakeBeforeTheWaitIsNotLost) {
+  static constexpr auto kFar = std::chrono::seconds(30);
+  auto endsByTheWake = [](EventQueue& q) {
+    const Clock::time_point deadline = Clock::now() + kFar;
+    q.waitUntil(deadline, 0);
+    return Clock::now() < deadline;
+  };
+  auto nextWaitRunsToItsDeadline = [](EventQueue& q) {
+    const Clock::time_point soon = Clock::now() + std::chrono::milliseconds(20);
+    q.waitUntil(soon, 0);
+    return Clock::now() >= soon;
+  };
+
   EventQueue q(4);
   q.wake();
-  q.waitUntil(Clock::now() + std::chrono::hours(1), 0);  // returns at once
+  EXPECT_TRUE(endsByTheWake(q));
+  EXPECT_TRUE(nextWaitRunsToItsDeadline(q));
 
+  // From another thread, before the wait or during it.
   std::thread waker([&] { q.wake(); });
-  q.waitUntil(Clock::now() + std::chrono::hours(1), 0);
+  EXPECT_TRUE(endsByTheWake(q));
   waker.join();
+  EXPECT_TRUE(nextWaitRunsToItsDeadline(q));
 
   // So is the wake for room freed downstream, when the consumer waits for no events.
   q.wakeUnlessWaitingForEvents();
-  q.waitUntil(Clock::now() + std::chrono::hours(1), 0);  // returns at once
+  EXPECT_TRUE(endsByTheWake(q));
+  EXPECT_TRUE(nextWaitRunsToItsDeadline(q));
 }
 
 }  // namespace

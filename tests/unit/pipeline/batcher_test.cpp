@@ -3,377 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/base/logger.h"
 #include "common/batch/batch_loop.h"
 #include "common/delivery/delivery_tracker.h"
-#include "common/event/json_writer.h"
 #include "support/log_capture.h"
+#include "support/numbered_events.h"
 #include "support/test_server.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::eventNumbers;
 using agent::testing::LogCapture;
+using agent::testing::numberedEvent;
+using agent::testing::numberRange;
 
 using namespace std::chrono_literals;
-using Clock = BatchLoop::Clock;
 
-Event numbered(int64_t n) {
-  Event e;
-  e.Set("n", n);
-  return e;
-}
-
-// The numbers of the events in a body made of numbered events.
-std::vector<int64_t> eventNumbers(std::string_view body) {
-  std::vector<int64_t> out;
-  for (size_t at = body.find("\"n\":"); at != std::string_view::npos;
-       at = body.find("\"n\":", at + 1)) {
-    int64_t n = 0;
-    std::from_chars(body.data() + at + 4, body.data() + body.size(), n);
-    out.push_back(n);
-  }
-  return out;
-}
-
-std::vector<int64_t> range(int64_t from, int64_t to) {
-  std::vector<int64_t> out;
-  for (int64_t n = from; n < to; ++n) out.push_back(n);
-  return out;
-}
-
-// An event whose JSON takes exactly `bytes` bytes (at least 13), told apart by its number
-// (0 to 99).
-Event sized(int64_t n, size_t bytes) {
-  Event e;
-  e.Set("n", n);
-  e.Set("p", std::string(bytes - 15, 'x'));  // {"n":NN,"p":""} with NN of two digits
-  return e;
-}
-
-std::string arrayJson(const std::vector<Event>& events) {
-  std::string out;
-  appendEventsJson(out, events);
-  return out;
-}
-
-// Takes the place of the sender: records what the loop hands over.
-struct RecordingOutlet : BatchOutlet {
-  bool room = true;
-  int roomLeft = -1;      // batches it takes before it has no room; -1: no such limit
-  size_t cap = SIZE_MAX;  // the body limit it has learnt
-  std::vector<Batch> batches;
-  int heartbeats = 0;
-
-  bool hasRoom() const override { return room && roomLeft != 0; }
-  size_t bodyBytesCap() const override { return cap; }
-  void sendBatch(Batch batch) override {
-    batches.push_back(std::move(batch));
-    if (roomLeft > 0) --roomLeft;
-  }
-  void sendHeartbeat() override { ++heartbeats; }
-
-  std::vector<size_t> sizes() const {
-    std::vector<size_t> out;
-    for (const Batch& b : batches) out.push_back(b.events);
-    return out;
-  }
-};
-
-// ---- The loop's decisions, step by step -------------------------------------------------
-
-class BatchLoopTest : public ::testing::Test {
- protected:
-  static constexpr auto kBatchTick = 5s;
-  static constexpr auto kHeartbeatTick = 30s;
-
-  BatchLoop makeLoop(size_t batchSize, size_t maxBatchBytes = size_t{1} << 20) {
-    return BatchLoop(queue, outlet, batchSize, maxBatchBytes, kBatchTick, kHeartbeatTick, t0);
-  }
-  void submit(int64_t from, int64_t to) {
-    for (int64_t n = from; n < to; ++n) queue.push(numbered(n));
-  }
-  // Steps at `now` until the loop takes nothing more.
-  void drain(BatchLoop& loop, Clock::time_point now) {
-    for (size_t before = queue.size() + 1; queue.size() < before && outlet.room;) {
-      before = queue.size();
-      loop.step(now);
-    }
-  }
-
-  const Clock::time_point t0 = Clock::now();
-  EventQueue queue{4000};
-  RecordingOutlet outlet;
-};
-
-TEST_F(BatchLoopTest, FlushesOnCountAndTheRestAtTheTick) {
-  BatchLoop loop = makeLoop(100);
-  submit(0, 250);
-  drain(loop, t0 + 1s);
-  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{100, 100}));
-  EXPECT_EQ(loop.buffered(), 50u);
-
-  loop.step(t0 + kBatchTick);
-  ASSERT_EQ(outlet.sizes(), (std::vector<size_t>{100, 100, 50}));
-  // Each body is the events' JSON, in the order submitted.
-  std::vector<int64_t> sent;
-  for (const Batch& b : outlet.batches) {
-    for (int64_t n : eventNumbers(b.body)) sent.push_back(n);
-  }
-  EXPECT_EQ(sent, range(0, 250));
-}
-
-TEST_F(BatchLoopTest, BatchSizeOneFlushesEveryEventAsItIsTaken) {
-  BatchLoop loop = makeLoop(1);
-  submit(0, 3);
-  for (int i = 1; i <= 3; ++i) {
-    loop.step(t0 + 1s);
-    EXPECT_EQ(outlet.batches.size(), static_cast<size_t>(i));
-    EXPECT_EQ(loop.buffered(), 0u);
-  }
-}
-
-TEST_F(BatchLoopTest, EmptyBufferSendsNothingAtTickOrStop) {
-  BatchLoop loop = makeLoop(100);
-  loop.step(t0 + kBatchTick);
-  loop.step(t0 + 2 * kBatchTick);
-  loop.finish();
-  EXPECT_TRUE(outlet.batches.empty());
-}
-
-TEST_F(BatchLoopTest, FlushByCountDoesNotMoveTheTick) {
-  BatchLoop loop = makeLoop(10);
-  submit(0, 10);
-  loop.step(t0 + 4900ms);  // flush by count just before the tick
-  ASSERT_EQ(outlet.sizes(), (std::vector<size_t>{10}));
-  submit(10, 13);
-  loop.step(t0 + 4950ms);
-  EXPECT_EQ(loop.nextTick(), t0 + kBatchTick);
-  loop.step(t0 + kBatchTick);  // sends only what was taken since the count flush
-  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{10, 3}));
-  loop.step(t0 + 2 * kBatchTick);
-  EXPECT_EQ(outlet.batches.size(), 2u);
-}
-
-TEST_F(BatchLoopTest, HeartbeatEveryIntervalNoneAtStart) {
-  BatchLoop loop = makeLoop(100);
-  loop.step(t0);
-  loop.step(t0 + kHeartbeatTick - 1ms);
-  EXPECT_EQ(outlet.heartbeats, 0);
-  loop.step(t0 + kHeartbeatTick);
-  EXPECT_EQ(outlet.heartbeats, 1);
-  loop.step(t0 + kHeartbeatTick + 1s);
-  EXPECT_EQ(outlet.heartbeats, 1);
-  loop.step(t0 + 2 * kHeartbeatTick);
-  EXPECT_EQ(outlet.heartbeats, 2);
-}
-
-TEST_F(BatchLoopTest, StopSendsTheBufferButNotTheQueue) {
-  BatchLoop loop = makeLoop(100);
-  submit(0, 5);
-  loop.step(t0 + 1s);
-  submit(5, 8);
-  loop.finish();
-  ASSERT_EQ(outlet.batches.size(), 1u);
-  EXPECT_EQ(eventNumbers(outlet.batches[0].body), range(0, 5));
-  EXPECT_EQ(queue.size(), 3u);
-}
-
-TEST_F(BatchLoopTest, FloodIsTakenInChunksSoTicksAreServed) {
-  BatchLoop loop = makeLoop(3000);
-  submit(0, 2000);
-  loop.step(t0 + 1s);
-  EXPECT_EQ(loop.buffered(), BatchLoop::kChunk);
-  // A tick that falls due mid-flood is served at the next step.
-  loop.step(t0 + kBatchTick);
-  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{BatchLoop::kChunk}));
-}
-
-TEST_F(BatchLoopTest, AtTheBoundTakesNothingButServesTicks) {
-  BatchLoop loop = makeLoop(2);
-  submit(0, 6);
-  loop.step(t0 + 1s);
-  outlet.room = false;
-  EXPECT_FALSE(loop.wantsEvents());
-  loop.step(t0 + 1s);
-  loop.step(t0 + kHeartbeatTick);
-  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{2}));
-  EXPECT_EQ(outlet.heartbeats, 1);
-  EXPECT_EQ(queue.size(), 4u);
-
-  outlet.room = true;
-  drain(loop, t0 + kHeartbeatTick);
-  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{2, 2, 2}));
-}
-
-// The batcher waits until the queue holds what the loop wants, and collects the rest
-// before a tick so that the tick's flush carries it.
-TEST_F(BatchLoopTest, WantsWhatFillsTheBatchAndCollectsWithoutATick) {
-  BatchLoop loop = makeLoop(100);
-  EXPECT_EQ(loop.eventsWanted(), 100u);
-  submit(0, 30);
-  loop.step(t0 + 1s);
-  EXPECT_EQ(loop.eventsWanted(), 70u);
-  submit(30, 40);
-  loop.collect();  // takes them and serves no tick
-  EXPECT_EQ(loop.buffered(), 40u);
-  EXPECT_TRUE(outlet.batches.empty());
-  loop.step(t0 + kBatchTick);
-  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{40}));
-
-  EXPECT_EQ(makeLoop(3000).eventsWanted(), BatchLoop::kChunk);
-  outlet.room = false;
-  EXPECT_EQ(loop.eventsWanted(), 0u);
-}
-
-TEST_F(BatchLoopTest, BatchKeepsBodyAndTrackedTokensOnly) {
-  DeliveryTracker tracker;
-  BatchLoop loop = makeLoop(3);
-  std::vector<Event> events;
-  for (int64_t n = 0; n < 3; ++n) events.push_back(numbered(n));
-  events[0].token = tracker.track(0, 10);
-  events[2].token = tracker.track(10, 25);  // events[1] has nobody waiting for it
-  std::string want;
-  appendEventsJson(want, events);
-  for (Event& e : events) queue.push(std::move(e));
-
-  loop.step(t0 + 1s);
-  ASSERT_EQ(outlet.batches.size(), 1u);
-  const Batch& b = outlet.batches[0];
-  EXPECT_EQ(b.body, want);
-  EXPECT_EQ(b.events, 3u);
-  ASSERT_EQ(b.tokens.size(), 2u);
-  EXPECT_EQ(b.tokens[0].start, 0);
-  EXPECT_EQ(b.tokens[1].start, 10);
-}
-
-// Batches by size: a batch goes when the next event would take its body past the bound, and
-// each body is byte for byte what the JSON writer makes of its events. The bound is
-// max_batch_bytes or the body limit the outlet has learnt from the server, the lower.
-TEST_F(BatchLoopTest, FlushesBeforeTheNextEventWouldPassTheByteBound) {
-  std::vector<Event> events;
-  for (int64_t n = 10; n < 20; ++n) events.push_back(sized(n, 100));
-  ASSERT_EQ(arrayJson({events.begin(), events.begin() + 1}).size(), 102u);
-  // Three events take 2 + 3 * 100 + 2 bytes: the bound holds three, and one byte less two.
-  struct Case {
-    size_t maxBatchBytes;
-    size_t cap;
-    size_t per;
-  };
-  const Case cases[] = {
-      {304, SIZE_MAX, 3}, {303, SIZE_MAX, 2}, {size_t{1} << 20, 304, 3}, {304, 303, 2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.maxBatchBytes << " bytes, cap " << c.cap);
-    outlet.batches.clear();
-    outlet.cap = c.cap;
-    BatchLoop loop = makeLoop(100, c.maxBatchBytes);
-    for (const Event& e : events) queue.push(Event(e));
-    drain(loop, t0 + 1s);
-    loop.finish();
-    size_t at = 0;
-    for (const Batch& b : outlet.batches) {
-      const size_t n = std::min(c.per, events.size() - at);
-      EXPECT_EQ(b.events, n);
-      EXPECT_LE(b.body.size(), std::min(c.maxBatchBytes, c.cap));
-      EXPECT_EQ(b.body, arrayJson({events.begin() + at, events.begin() + at + n}));
-      at += n;
-    }
-    EXPECT_EQ(at, events.size());
-  }
-}
-
-TEST_F(BatchLoopTest, AFullBatchGoesAtOnceNotWithTheNextEvent) {
-  BatchLoop loop = makeLoop(100, 304);
-  for (int64_t n = 10; n < 13; ++n) queue.push(sized(n, 100));
-  loop.step(t0 + 1s);
-  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{3}));
-  EXPECT_EQ(loop.buffered(), 0u);
-}
-
-TEST_F(BatchLoopTest, AnEventLargerThanTheBoundGoesAlone) {
-  BatchLoop loop = makeLoop(100, 1000);
-  std::vector<Event> events = {sized(10, 100),  sized(11, 100),  sized(12, 5000), sized(13, 100),
-                               sized(14, 3000), sized(15, 3000), sized(16, 100)};
-  for (const Event& e : events) queue.push(Event(e));
-  loop.step(t0 + 1s);
-  // The large ones go as soon as they are written; the last small one waits for the tick.
-  ASSERT_EQ(outlet.sizes(), (std::vector<size_t>{2, 1, 1, 1, 1}));
-  EXPECT_EQ(loop.buffered(), 1u);
-  loop.step(t0 + kBatchTick);
-  ASSERT_EQ(outlet.sizes(), (std::vector<size_t>{2, 1, 1, 1, 1, 1}));
-  const std::vector<std::vector<size_t>> want = {{0, 1}, {2}, {3}, {4}, {5}, {6}};
-  for (size_t i = 0; i < want.size(); ++i) {
-    std::vector<Event> own;
-    for (size_t k : want[i]) own.push_back(events[k]);
-    EXPECT_EQ(outlet.batches[i].body, arrayJson(own)) << i;
-  }
-}
-
-// A chunk that fills several batches by size stops at the bound of held batches and keeps
-// the rest of the chunk, in order, for when there is room again.
-TEST_F(BatchLoopTest, ByteFlushesStopAtTheBoundAndKeepTheRestOfTheChunk) {
-  BatchLoop loop = makeLoop(100, 250);
-  for (int64_t n = 10; n < 20; ++n) queue.push(sized(n, 200));  // one event per batch
-  outlet.roomLeft = 2;
-  loop.step(t0 + 1s);
-  EXPECT_EQ(outlet.sizes(), (std::vector<size_t>{1, 1}));
-  EXPECT_TRUE(loop.hasTaken());
-  EXPECT_EQ(queue.size(), 0u);  // the whole chunk was taken
-  EXPECT_FALSE(loop.wantsEvents());
-  loop.step(t0 + 2s);  // still no room: nothing written
-  EXPECT_EQ(outlet.batches.size(), 2u);
-
-  outlet.roomLeft = 3;
-  loop.step(t0 + 3s);
-  EXPECT_EQ(outlet.batches.size(), 5u);
-  outlet.roomLeft = -1;
-  loop.step(t0 + 4s);
-  EXPECT_FALSE(loop.hasTaken());
-  loop.finish();
-  std::vector<int64_t> sent;
-  for (const Batch& b : outlet.batches) {
-    for (int64_t n : eventNumbers(b.body)) sent.push_back(n);
-  }
-  EXPECT_EQ(sent, range(10, 20));
-}
-
-TEST_F(BatchLoopTest, TokensAndPlacesFollowTheEventsAcrossAByteFlush) {
-  DeliveryTracker tracker;
-  BatchLoop loop = makeLoop(100, 250);
-  for (int64_t n = 10; n < 14; ++n) {
-    Event e = sized(n, 100);
-    if (n != 11) e.token = tracker.track(n * 10, n * 10 + 10);
-    queue.push(std::move(e));
-  }
-  loop.step(t0 + 1s);
-  loop.finish();
-  ASSERT_EQ(outlet.sizes(), (std::vector<size_t>{2, 2}));
-  const Batch& a = outlet.batches[0];
-  const Batch& b = outlet.batches[1];
-  ASSERT_EQ(a.tokens.size(), 1u);
-  EXPECT_EQ(a.tokens[0].start, 100);
-  ASSERT_EQ(a.spans.size(), 2u);
-  EXPECT_EQ(a.spans[0].end, 101u);
-  EXPECT_EQ(a.spans[1].tokens, 1u);
-  ASSERT_EQ(b.tokens.size(), 2u);
-  EXPECT_EQ(b.tokens[0].start, 120);
-  EXPECT_EQ(b.tokens[1].start, 130);
-  ASSERT_EQ(b.spans.size(), 2u);
-  EXPECT_EQ(b.spans[0].end, 101u);
-  EXPECT_EQ(b.spans[0].tokens, 1u);
-  EXPECT_EQ(b.spans[1].end, 202u);
-  EXPECT_EQ(b.spans[1].tokens, 2u);
-}
-
-// ---- The whole batcher against a real local server --------------------------------------
+// The whole batcher against a real local server.
 
 // Accepts or refuses event batches as told and keeps what it accepted.
 class Ingest {
@@ -448,6 +102,10 @@ class BatcherTest : public ::testing::Test {
     ASSERT_FALSE(client.err) << client.err.message();
     batcher = NewBatcher(std::move(client.value), cfg, options);
   }
+  // As the sources submit: giving up only at their stop, which these tests never raise.
+  void submit(Event event) {
+    ASSERT_TRUE(batcher->SubmitOrGiveUp(event, [] { return true; }));
+  }
   void run() {
     loop = std::thread([this] { batcher->Run(); });
   }
@@ -459,8 +117,8 @@ class BatcherTest : public ::testing::Test {
 
   static BatcherOptions fast() {
     BatcherOptions o;
-    o.firstBackoff = 10ms;
-    o.maxBackoff = 40ms;
+    o.sender.firstBackoff = 10ms;
+    o.sender.maxBackoff = 40ms;
     o.batchInterval = 1h;
     o.heartbeatInterval = 1h;
     return o;
@@ -478,23 +136,37 @@ TEST_F(BatcherTest, CountFlushesGoAtOnceTheRestAtTheTick) {
   BatcherOptions options = fast();
   options.batchInterval = 300ms;
   start(100, options);
-  for (int64_t n = 0; n < 250; ++n) batcher->Submit(numbered(n));  // room for 400
+  for (int64_t n = 0; n < 250; ++n) submit(numberedEvent(n));  // room for 400
   run();
   ASSERT_TRUE(ingest.waitForEvents(250));
   // When the rest goes is the loop's, step by step: FlushesOnCountAndTheRestAtTheTick.
   EXPECT_EQ(ingest.acceptedSizes(), (std::vector<size_t>{100, 100, 50}));
-  EXPECT_EQ(ingest.acceptedEvents(), range(0, 250));
+  EXPECT_EQ(ingest.acceptedEvents(), numberRange(0, 250));
+}
+
+// Events queued at the stop: the loop's last collect takes one more chunk of them, which the
+// last flush sends; the rest stay in the queue.
+TEST_F(BatcherTest, StopSendsOneMoreChunkOfTheQueueAndNoMore) {
+  start(1000, fast());
+  for (int64_t n = 0; n < 300; ++n) submit(numberedEvent(n));
+  batcher->Stop();
+  run();
+  loop.join();  // every batch of the loop's is handed over, and held until answered
+  for (int i = 0; i < 2000 && batcher->heldBatches() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(batcher->heldBatches(), 0u);
+  EXPECT_EQ(ingest.acceptedSizes(), (std::vector<size_t>{BatchLoop::kChunk}));
+  EXPECT_EQ(ingest.acceptedEvents(), numberRange(0, BatchLoop::kChunk));
 }
 
 TEST_F(BatcherTest, RefusedBatchIsRetriedWithGrowingPausesUntilAccepted) {
   ingest.setEventStatus(503);
   start(5, fast());
   run();
-  for (int64_t n = 0; n < 5; ++n) batcher->Submit(numbered(n));
+  for (int64_t n = 0; n < 5; ++n) submit(numberedEvent(n));
   ASSERT_TRUE(log.waitForLines(4));
   ingest.setEventStatus(200);
   ASSERT_TRUE(ingest.waitForEvents(5));
-  EXPECT_EQ(ingest.acceptedEvents(), range(0, 5));
+  EXPECT_EQ(ingest.acceptedEvents(), numberRange(0, 5));
 
   std::vector<std::string> lines = log.lines();
   const char* pauses[] = {"10ms", "20ms", "40ms", "40ms"};
@@ -526,12 +198,13 @@ TEST_F(BatcherTest, RefusedHeartbeatLogsOneLinePerTick) {
   }
 }
 
-// At the bound of held batches the loop takes no more events, the queue fills and Submit
-// waits; once the server accepts again every event arrives and every line is acknowledged.
+// At the bound of held batches the loop takes no more events, the queue fills and
+// SubmitOrGiveUp waits; once the server accepts again every event arrives and every line is
+// acknowledged.
 TEST_F(BatcherTest, AtTheBoundSubmitWaitsAndNothingIsLost) {
   ingest.setEventStatus(503);
   BatcherOptions options = fast();
-  options.maxHeldBatches = 2;
+  options.sender.maxHeldBatches = 2;
   start(2, options);
   run();
 
@@ -539,10 +212,10 @@ TEST_F(BatcherTest, AtTheBoundSubmitWaitsAndNothingIsLost) {
   std::atomic<int64_t> submitted{0};
   std::thread source([&] {
     for (int64_t n = 0; n < kEvents; ++n) {
-      Event e = numbered(n);
+      Event e = numberedEvent(n);
       e.token = tracker.track(n * 10, n * 10 + 10);
       tracker.setReadOffset(n * 10 + 10);
-      batcher->Submit(std::move(e));
+      submit(std::move(e));
       ++submitted;
     }
   });
@@ -556,7 +229,7 @@ TEST_F(BatcherTest, AtTheBoundSubmitWaitsAndNothingIsLost) {
   ingest.setEventStatus(200);
   source.join();
   ASSERT_TRUE(ingest.waitForEvents(kEvents));
-  EXPECT_EQ(ingest.acceptedEvents(), range(0, kEvents));
+  EXPECT_EQ(ingest.acceptedEvents(), numberRange(0, kEvents));
   StopSignal never;
   EXPECT_TRUE(tracker.waitIdle(never, 10ms));
   EXPECT_EQ(tracker.safeOffset(), kEvents * 10);
@@ -569,22 +242,21 @@ TEST_F(BatcherTest, AtTheBoundSubmitWaitsAndNothingIsLost) {
 TEST_F(BatcherTest, AnEventTheServerNeverTakesIsDroppedAndHoldsNothingBack) {
   ingest.setMaxBody(2000);
   BatcherOptions options = fast();
-  options.maxHeldBatches = 2;  // batches of ten by count only: the tick is an hour away
+  options.sender.maxHeldBatches = 2;  // batches of ten by count only: the tick is an hour away
   start(10, options);
   run();
   constexpr int64_t kEvents = 100;
   constexpr int64_t kHuge = 37;
   for (int64_t n = 0; n < kEvents; ++n) {
-    Event e = numbered(n);
-    if (n == kHuge) e.Set("pad", std::string(10000, 'x'));
+    Event e = n == kHuge ? numberedEvent(n, "pad", std::string(10000, 'x')) : numberedEvent(n);
     e.token = tracker.track(n * 10, n * 10 + 10);
     tracker.setReadOffset(n * 10 + 10);
-    batcher->Submit(std::move(e));
+    submit(std::move(e));
   }
   StopSignal never;
   ASSERT_TRUE(tracker.waitIdle(never, 10ms));
   EXPECT_EQ(tracker.safeOffset(), kEvents * 10);
-  std::vector<int64_t> want = range(0, kEvents);
+  std::vector<int64_t> want = numberRange(0, kEvents);
   want.erase(want.begin() + kHuge);
   EXPECT_EQ(ingest.acceptedEvents(), want);
 

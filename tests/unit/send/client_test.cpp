@@ -5,13 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/event/event.h"
@@ -70,6 +67,70 @@ int closedPort() {
   return server.port();
 }
 
+// Runs a client's requests as the sender does: prepared by the client, in one multi handle
+// that keeps its connections from one request to the next, any number at once.
+class MultiPoster {
+ public:
+  MultiPoster() : multi_(curl_multi_init()) {}
+  ~MultiPoster() { curl_multi_cleanup(multi_); }
+  MultiPoster(const MultiPoster&) = delete;
+  MultiPoster& operator=(const MultiPoster&) = delete;
+
+  Error events(const Client& client, const std::vector<Event>& events) {
+    return run(client, eventsTransfer(client, events));
+  }
+  Error heartbeat(const Client& client) { return run(client, client.prepareHeartbeat()); }
+
+  static std::unique_ptr<Client::Transfer> eventsTransfer(const Client& client,
+                                                          const std::vector<Event>& events) {
+    std::string body;
+    appendEventsJson(body, events);
+    return client.prepareEvents(std::move(body));
+  }
+
+  Error run(const Client& client, std::unique_ptr<Client::Transfer> transfer) {
+    std::vector<std::unique_ptr<Client::Transfer>> one;
+    one.push_back(std::move(transfer));
+    return together(client, std::move(one)).at(0);
+  }
+
+  // Runs the transfers at the same time, each to its end; their outcomes, in order.
+  std::vector<Error> together(const Client& client,
+                              std::vector<std::unique_ptr<Client::Transfer>> transfers) {
+    std::vector<Error> out(transfers.size());
+    size_t left = 0;
+    for (const auto& t : transfers) {
+      EXPECT_EQ(curl_multi_add_handle(multi_, t->handle()), CURLM_OK);
+      ++left;
+    }
+    while (left > 0) {
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode result = msg->data.result;
+        curl_multi_remove_handle(multi_, easy);
+        for (size_t i = 0; i < transfers.size(); ++i) {
+          if (transfers[i]->handle() == easy) out[i] = client.finish(*transfers[i], result);
+        }
+        --left;
+      }
+      if (left > 0) curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    }
+    return out;
+  }
+
+ private:
+  CURLM* multi_;
+};
+
+Error postHeartbeat(const Client& client) {
+  MultiPoster poster;
+  return poster.heartbeat(client);
+}
+
 std::vector<Event> someEvents(size_t n) {
   std::vector<Event> events;
   for (size_t i = 0; i < n; ++i) {
@@ -92,7 +153,8 @@ TEST(ClientTest, EventsGoOutWithExactlyTheHeadersAndBody) {
   appendEventsJson(expected, events);
   ASSERT_GT(expected.size(), 1024u);
 
-  Error err = client->SendEvents(events);
+  MultiPoster poster;
+  Error err = poster.events(*client, events);
   ASSERT_FALSE(err) << err.message();
 
   ASSERT_EQ(server.requestCount(), 1u);
@@ -113,7 +175,7 @@ TEST(ClientTest, EventsGoOutWithExactlyTheHeadersAndBody) {
 TEST(ClientTest, HeartbeatBodyIsExact) {
   TestServer server;
   auto client = newClient(configFor(server.url()));
-  Error err = client->SendHeartbeat();
+  Error err = postHeartbeat(*client);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(server.requestCount(), 1u);
   RecordedRequest r = server.requests()[0];
@@ -137,8 +199,9 @@ TEST(ClientTest, GzipEventsInflateToThePlainBodyAndHeartbeatsStayPlain) {
     std::string expected;
     appendEventsJson(expected, events);
     const size_t before = server.requestCount();
-    ASSERT_FALSE(client->SendEvents(events));
-    ASSERT_FALSE(client->SendHeartbeat());
+    MultiPoster poster;
+    ASSERT_FALSE(poster.events(*client, events));
+    ASSERT_FALSE(poster.heartbeat(*client));
     ASSERT_EQ(server.requestCount(), before + 2);
 
     RecordedRequest batch = server.requests()[before];
@@ -163,9 +226,13 @@ TEST(ClientTest, CompressionSettingsThatCannotBeUsedStopNewClient) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"", 0, ""},
-      {"none", 99, ""},  // the level is not looked at without gzip
-      {"gzip", 0, ""},   // the default level
+      {"none", 99, ""},                         // the level is not looked at without gzip
+      {"gzip", Config().CompressionLevel, ""},  // the default level
+      {"gzip", 12, ""},
+      // The configuration gives the defaults: the client takes no 0 or empty for them.
+      {"gzip", 0, "compression_level: gzip level 0 is not between 1 and 12"},
+      {"gzip", -3, "compression_level: gzip level 0 is not between 1 and 12"},
+      {"", 1, R"(compression "" is not one of "none", "gzip")"},
       {"gzip", 13, "compression_level: gzip level 13 is not between 1 and 12"},
       {"gzip", int64_t{1} << 40, "compression_level: gzip level 13 is not between 1 and 12"},
       {"br", 1, R"(compression "br" is not one of "none", "gzip")"},
@@ -181,17 +248,11 @@ TEST(ClientTest, CompressionSettingsThatCannotBeUsedStopNewClient) {
   }
 }
 
-TEST(ClientTest, EmptyEventListSendsNothing) {
-  TestServer server;
-  auto client = newClient(configFor(server.url()));
-  EXPECT_FALSE(client->SendEvents({}));
-  EXPECT_EQ(server.requestCount(), 0u);
-}
-
 TEST(ClientTest, ServerUrlIsJoinedAsText) {
   TestServer server;
   auto client = newClient(configFor(server.url() + "/"));
-  ASSERT_FALSE(client->SendEvents(someEvents(1)));
+  MultiPoster poster;
+  ASSERT_FALSE(poster.events(*client, someEvents(1)));
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(server.requests()[0].path, "//v1/events");
 }
@@ -212,10 +273,11 @@ TEST(ClientTest, StatusBelow300IsSuccessAnyOtherIsRefusal) {
   };
   TestServer server;
   auto client = newClient(configFor(server.url()));
+  MultiPoster poster;
   size_t sent = 0;
   for (const Case& c : cases) {
     server.setStatus(c.status);
-    Error err = client->SendHeartbeat();
+    Error err = poster.heartbeat(*client);
     EXPECT_EQ(err.message(), c.error) << c.status;
     EXPECT_EQ(err.failed(), *c.error != '\0') << c.status;
     EXPECT_EQ(server.requestCount(), ++sent) << c.status;
@@ -226,7 +288,8 @@ TEST(ClientTest, NoAnswerIsTheTransportError) {
   const int port = closedPort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto client = newClient(configFor(url));
-  Error err = client->SendEvents(someEvents(1));
+  MultiPoster poster;
+  Error err = poster.events(*client, someEvents(1));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("Post \"" + url + "/v1/events\": ")) << err.message();
   EXPECT_NE(err.message().find(std::to_string(port)), std::string::npos) << err.message();
@@ -254,7 +317,7 @@ TEST(ClientTest, SecretsInServerUrlAreRedacted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serverUrl);
-    Error err = newClient(configFor(c.serverUrl))->SendHeartbeat();
+    Error err = postHeartbeat(*newClient(configFor(c.serverUrl)));
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with("Post \"" + c.shown + "\": ")) << err.message();
     EXPECT_EQ(err.message().find("hunter2"), std::string::npos) << err.message();
@@ -285,13 +348,13 @@ TEST(ClientTest, RequestThatCannotBeBuiltIsRefusedBeforeSending) {
     Config cfg = configFor(c.serverUrl);
     cfg.APIKey = c.apiKey;
     auto client = newClient(cfg);
-    Error err = client->SendHeartbeat();
+    Error err = postHeartbeat(*client);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(err.message().find(c.apiKey), std::string::npos) << err.message();
   }
   // A URL with a line break is refused by libcurl, and the error keeps it on one line.
   auto client = newClient(configFor(url + "\r\nX-Injected: 1"));
-  Error err = client->SendHeartbeat();
+  Error err = postHeartbeat(*client);
   EXPECT_TRUE(err.message().starts_with("Post \"" + url + "\\r\\nX-Injected: 1/v1/heartbeat\": "))
       << err.message();
   EXPECT_EQ(server.requestCount(), 0u);
@@ -301,7 +364,7 @@ TEST(ClientTest, TabInApiKeyIsSentAsIs) {
   TestServer server;
   Config cfg = configFor(server.url());
   cfg.APIKey = "a\tb";
-  ASSERT_FALSE(newClient(cfg)->SendHeartbeat());
+  ASSERT_FALSE(postHeartbeat(*newClient(cfg)));
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer a\tb");
 }
 
@@ -310,7 +373,7 @@ TEST(ClientTest, ProxyEnvironmentIsIgnored) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"})
     setenv(name, proxy.c_str(), 1);
-  Error err = newClient(configFor(server.url()))->SendHeartbeat();
+  Error err = postHeartbeat(*newClient(configFor(server.url())));
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(name);
   EXPECT_FALSE(err) << err.message();
 }
@@ -320,7 +383,7 @@ TEST(ClientTest, ServerThatNeverAnswersFailsAtTheTimeLimit) {
   server.setHang(true);
   auto client = newClient(configFor(server.url()), timeLimit(1s));
   const auto start = std::chrono::steady_clock::now();
-  Error err = client->SendHeartbeat();
+  Error err = postHeartbeat(*client);
   ASSERT_TRUE(err);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(err.message().starts_with("Post \"" + server.url() + "/v1/heartbeat\": "))
@@ -335,7 +398,7 @@ TEST(ClientTest, DefaultTimeLimitIsFifteenSeconds_Slow) {
   server.setHang(true);
   auto client = newClient(configFor(server.url()));
   const auto start = std::chrono::steady_clock::now();
-  Error err = client->SendHeartbeat();
+  Error err = postHeartbeat(*client);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
@@ -346,21 +409,22 @@ TEST(ClientTest, DefaultTimeLimitIsFifteenSeconds_Slow) {
 TEST(ClientTest, ConsecutivePostsReuseOneConnection) {
   TestServer server;
   auto client = newClient(configFor(server.url()));
+  MultiPoster poster;
   for (int i = 0; i < 3; ++i) {
-    Error err = i % 2 ? client->SendHeartbeat() : client->SendEvents(someEvents(2));
+    Error err = i % 2 ? poster.heartbeat(*client) : poster.events(*client, someEvents(2));
     ASSERT_FALSE(err) << err.message();
   }
   // A refusal leaves the connection usable too.
   server.setStatus(503);
-  EXPECT_TRUE(client->SendHeartbeat());
+  EXPECT_TRUE(poster.heartbeat(*client));
   server.setStatus(200);
-  EXPECT_FALSE(client->SendHeartbeat());
+  EXPECT_FALSE(poster.heartbeat(*client));
   EXPECT_EQ(server.requestCount(), 5u);
   EXPECT_EQ(server.connectionCount(), 1u);
 }
 
 TEST(ClientTest, ConcurrentPostsUseSeparateConnections) {
-  constexpr size_t kThreads = 4;
+  constexpr size_t kPosts = 4;
   TestServer server;
   // Hold every answer until all posts are in the server at once.
   std::mutex mu;
@@ -370,30 +434,30 @@ TEST(ClientTest, ConcurrentPostsUseSeparateConnections) {
     std::unique_lock lock(mu);
     ++arrived;
     cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return arrived >= kThreads; });
+    cv.wait_for(lock, 10s, [&] { return arrived >= kPosts; });
     return 200;
   });
   auto client = newClient(configFor(server.url()));
+  MultiPoster poster;
 
-  auto postFromThreads = [&] {
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
-        if (client->SendEvents(someEvents(3))) ++failures;
-      });
+  auto postAtOnce = [&] {
+    std::vector<std::unique_ptr<Client::Transfer>> transfers;
+    for (size_t i = 0; i < kPosts; ++i) {
+      transfers.push_back(MultiPoster::eventsTransfer(*client, someEvents(3)));
     }
-    for (std::thread& t : threads) t.join();
-    return failures.load();
+    int failures = 0;
+    for (const Error& err : poster.together(*client, std::move(transfers)))
+      failures += err.failed();
+    return failures;
   };
-  EXPECT_EQ(postFromThreads(), 0);
-  EXPECT_EQ(server.connectionCount(), kThreads);
+  EXPECT_EQ(postAtOnce(), 0);
+  EXPECT_EQ(server.connectionCount(), kPosts);
 
   // The connections stay open for the next round.
   server.setResponder({});
-  EXPECT_EQ(postFromThreads(), 0);
-  EXPECT_EQ(server.requestCount(), 2 * kThreads);
-  EXPECT_EQ(server.connectionCount(), kThreads);
+  EXPECT_EQ(postAtOnce(), 0);
+  EXPECT_EQ(server.requestCount(), 2 * kPosts);
+  EXPECT_EQ(server.connectionCount(), kPosts);
 }
 
 class ClientTlsTest : public ::testing::Test {
@@ -439,14 +503,16 @@ TEST_F(ClientTlsTest, TrustsExactlyTheConfiguredRoots) {
       {"verification off, no file", "", unrelated, true, true},
   };
   TestServer server(httpsOptions());
-  // Twice, so that each client's handles meet a connection made under the others' roots.
+  // Twice, in one multi handle, so that each client's requests meet connections made under
+  // the others' roots.
+  MultiPoster poster;
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
       Config cfg = configFor(server.url());
       cfg.CACertPath = c.caCertPath;
       cfg.InsecureSkipVerify = c.insecure;
       auto client = newClient(cfg, systemRoots(c.systemRoots));
-      Error err = client->SendHeartbeat();
+      Error err = poster.heartbeat(*client);
       EXPECT_EQ(err.failed(), !c.accepted) << c.name << ": " << err.message();
       if (err) {
         EXPECT_TRUE(err.message().starts_with("Post \"" + server.url() + "/v1/heartbeat\": "))
@@ -455,24 +521,6 @@ TEST_F(ClientTlsTest, TrustsExactlyTheConfiguredRoots) {
         expectNoKey(err);
       }
     }
-  }
-}
-
-// Runs one request of client's to its end inside multi, as the sender does.
-Error postThroughMulti(CURLM* multi, const Client& client) {
-  std::unique_ptr<Client::Transfer> t = client.prepare("/v1/events", "[]");
-  EXPECT_EQ(curl_multi_add_handle(multi, t->handle()), CURLM_OK);
-  for (;;) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURLcode result = msg->data.result;
-      curl_multi_remove_handle(multi, msg->easy_handle);
-      return client.finish(*t, result);
-    }
-    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
 }
 
@@ -487,15 +535,14 @@ TEST_F(ClientTlsTest, ClientsSharingAMultiHandleKeepTheirOwnRoots) {
   auto good = newClient(trusted);
   auto bad = newClient(untrusted, systemRoots(pki_->caCert));
 
-  CURLM* multi = curl_multi_init();
+  MultiPoster poster;
   for (int round = 0; round < 2; ++round) {
-    Error goodErr = postThroughMulti(multi, *good);
+    Error goodErr = poster.run(*good, good->prepareEvents("[]"));
     EXPECT_FALSE(goodErr) << goodErr.message();
-    Error badErr = postThroughMulti(multi, *bad);
+    Error badErr = poster.run(*bad, bad->prepareEvents("[]"));
     ASSERT_TRUE(badErr);
     EXPECT_NE(badErr.message().find("certificate"), std::string::npos) << badErr.message();
   }
-  curl_multi_cleanup(multi);
   ASSERT_EQ(server.requestCount(), 2u);
   // The good client's connection served both of its requests.
   EXPECT_EQ(server.requests()[0].remotePort, server.requests()[1].remotePort);

@@ -97,7 +97,7 @@ std::vector<int64_t> eventNumbers(std::string_view body) {
 
 class SenderTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Sender> makeSender(SenderOptions options, std::string compression = "",
+  std::unique_ptr<Sender> makeSender(SenderOptions options, std::string compression = "none",
                                      BodyPool* pool = nullptr) {
     Config cfg;
     cfg.ServerURL = server.url();
@@ -183,7 +183,7 @@ TEST_F(SenderTest, RetriesUntilAcceptedThenAcknowledges) {
 // The body is lent to the transfer: a refused one must come back for its retry, and an
 // accepted one (plain or compressed on the wire) to the pool, emptied.
 TEST_F(SenderTest, AcceptedBodyGoesToThePoolAfterItsRetries) {
-  for (std::string compression : {"", "gzip"}) {
+  for (std::string compression : {"none", "gzip"}) {
     SCOPED_TRACE(compression);
     server.setStatus(503);
     BodyPool pool(4, 1 << 20);
