@@ -24,12 +24,20 @@ namespace agent {
 namespace {
 
 // Opens the file as its source would (without waiting on a FIFO), holds it to the
-// source's rule of a regular file, and tells its size.
+// source's rule of a regular file, and tells its size. A missing file fails nothing: the
+// source looks for it each second (after a boot, latest.log appears only once OPNsense's
+// job has made the link), so it is said as what it is.
 void checkSource(CheckResult& r, const char* name, const std::string& path,
                  const char* openFailedFormat) {
   struct stat st {};
   std::string error;
-  UniqueFd file = openRegular(path, st, error);
+  int openErrno = 0;
+  UniqueFd file = openRegular(path, st, error, &openErrno);
+  if (!file.valid() && openErrno == ENOENT) {
+    r.lines.push_back(fmt::format(
+        "{} {}: missing; the agent waits for it and reads it once it appears", name, path));
+    return;
+  }
   if (!file.valid()) {
     r.lines.push_back(fmt::format(fmt::runtime(openFailedFormat), error));
     r.ok = false;

@@ -108,18 +108,17 @@ TEST(Check, SaysWhatWorksAndWhatDoesNot) {
        R"(cannot connect to the server \(is it running, and may the firewall reach it\?\): )"
        R"(Post ")" +
            literally(downUrl) + R"(/v1/heartbeat": )" + kNoNewline},
+      // As after a boot, before OPNsense's job has made latest.log: the agent would wait.
       {"the source files are missing",
        url,
        sink->apiKey(),
        pki.caCert,
        missing,
        missing,
-       1,
-       {fmt::format("filterlog: open {}: no such file or directory (wrong filterlog_path for "
-                    "your OPNsense version, or does the agent need root?)",
+       0,
+       {fmt::format("filterlog {}: missing; the agent waits for it and reads it once it appears",
                     missing),
-        fmt::format("suricata: open {}: no such file or directory (is Suricata installed and "
-                    "running, and is suricata_eve_path correct?)",
+        fmt::format("suricata {}: missing; the agent waits for it and reads it once it appears",
                     missing)},
        kAccepted},
   };
@@ -205,6 +204,9 @@ TEST(Check, FailsWhereTheRunningAgentWouldFail) {
        "filterlog: open " + directory + ": a directory, not a regular file" + hint},
       {"the source is a named pipe", fifo, state,
        "filterlog: open " + fifo + ": a named pipe, not a regular file" + hint},
+      // Not a file that may appear later: a file stands where the path needs a directory.
+      {"a file on the way to the source", log + "/latest.log", state,
+       "filterlog: open " + log + "/latest.log: not a directory" + hint},
       {"a directory at the state file", log, directory,
        fmt::format("state {}: cannot be saved: rename {}.tmp to {}: is a directory", directory,
                    directory, directory)},
