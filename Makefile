@@ -14,8 +14,10 @@ SOAK_ARGS ?=
 deps:
 	@bash scripts/install-deps
 
+# Warnings are errors here (CI builds through these targets); a plain cmake build, as a
+# package is built, leaves them warnings.
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -28,9 +28,15 @@ struct Place {
 };
 
 Place child(const Place& dir, std::string_view name) {
+  // Appended into one string: GCC 12 at -O2 and above takes "/" + std::string(n) for an
+  // overlapping copy (a false -Wrestrict).
   auto join = [](const std::string& base, std::string_view n) {
-    if (base == "/") return "/" + std::string(n);
-    return base + "/" + std::string(n);
+    std::string joined;
+    joined.reserve(base.size() + 1 + n.size());
+    if (base != "/") joined += base;
+    joined += '/';
+    joined += n;
+    return joined;
   };
   return {join(dir.actual, name), dir.shown == "." ? std::string(name) : join(dir.shown, name)};
 }

@@ -283,8 +283,14 @@ void Follower::lookAround() {
            f.inode == static_cast<uint64_t>(nameSt.st_ino);
   };
   if (!byName) {
-    std::stable_partition(take.begin(), take.end(),
-                          [&](const Candidate& c) { return !isNameFile(c.file); });
+    // The name's file moved last, the others in their order. Not std::stable_partition:
+    // its temporary buffer (std::get_temporary_buffer) is deprecated, an error under
+    // clang 19 with libstdc++ and -Werror.
+    std::vector<Candidate> ordered;
+    std::vector<Candidate> nameFiles;
+    for (Candidate& c : take) (isNameFile(c.file) ? nameFiles : ordered).push_back(std::move(c));
+    for (Candidate& c : nameFiles) ordered.push_back(std::move(c));
+    take = std::move(ordered);
   }
   size_t taken = 0;
   for (const Candidate& c : take) {
