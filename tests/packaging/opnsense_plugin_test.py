@@ -199,13 +199,38 @@ class PortTest(unittest.TestCase):
                     self.assertTrue(os.path.isdir(os.path.join(prefix, line.split()[-1])), line)
 
 
-    def test_readme_and_install_deps_name_every_build_dependency(self):
+    def port_variable(self, name):
         with open(os.path.join(PORT, 'Makefile')) as f:
             makefile = f.read().replace('\\\n', ' ')
+        match = re.search(r'^%s=(.*)$' % name, makefile, re.M)
+        return match.group(1) if match else ''
+
+    def port_origins(self, name):
+        return re.findall(r':([a-z0-9-]+/[A-Za-z0-9_.+-]+)', self.port_variable(name))
+
+    # Origins the port may name, each looked up in the ports tree: a wrong one (simdjson is
+    # devel/simdjson, not textproc/simdjson) stops the build at its first step.
+    PORTS_TREE = {'ftp/curl', 'devel/simdjson', 'devel/libfmt', 'archivers/libdeflate'}
+    # What OPNsense's own package repository carries of them: a firewall can install a
+    # package that needs more only by hand.
+    OPNSENSE_REPOSITORY = {'ftp/curl'}
+
+    def test_the_package_needs_only_what_opnsense_carries(self):
+        named = set()
+        for variable in ('BUILD_DEPENDS', 'LIB_DEPENDS', 'RUN_DEPENDS'):
+            named |= set(self.port_origins(variable))
+        self.assertLessEqual(named, self.PORTS_TREE)
+        run_time = set(self.port_origins('LIB_DEPENDS')) | set(self.port_origins('RUN_DEPENDS'))
+        self.assertLessEqual(run_time, self.OPNSENSE_REPOSITORY)
+        # What is left out of the run-time dependencies is built into the binary.
+        self.assertIn('AGENT_STATIC_DEPS', self.port_variable('CMAKE_ON').split())
+        self.assertIn('AGENT_SIMDJSON_SOURCE', self.port_variable('CMAKE_ARGS'))
+        self.assertIn('AGENT_WERROR', self.port_variable('CMAKE_OFF').split())
+
+    def test_readme_and_install_deps_name_every_build_dependency(self):
         # Packages are named as the last part of their origin: ftp/curl is curl.
         needed = {origin.split('/')[-1] for origin in
-                  re.findall(r':([a-z0-9-]+/[A-Za-z0-9_.+-]+)', re.search(
-                      r'^LIB_DEPENDS=(.*)$', makefile, re.M).group(1))}
+                  self.port_origins('LIB_DEPENDS') + self.port_origins('BUILD_DEPENDS')}
         self.assertIn('libdeflate', needed)
         needed |= {'cmake', 'pkgconf'}  # USES=cmake pkgconfig
         for path in ('README.md', 'scripts/install-deps'):
