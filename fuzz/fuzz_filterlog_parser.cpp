@@ -1,6 +1,7 @@
 // One firewall log line from parser to event JSON: the fields are views into the line and
 // hold no separator, the event time is always a valid event timestamp, only blank lines
-// and skipped passes give no event, and the event's JSON is well formed.
+// and skipped passes give no event, the event's JSON is well formed, and the JSON the
+// source writes at once is that of the event of members, byte for byte.
 #include <string>
 
 #include "common/event/json_writer.h"
@@ -31,6 +32,12 @@ void checkEvent(const Event& e, std::string_view line) {
   FUZZ_CHECK(line.starts_with(raw));
 }
 
+// The JSON without its time (the first member), which for a line without a time of its own
+// is the current time and differs between two calls.
+std::string_view withoutTime(std::string_view json) {
+  return json.substr(json.find("\","));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FilterLogFields fields = parseFilterLogLine(text);
   FUZZ_CHECK(fields.raw.data() == text.data() && fields.raw.size() == text.size());
-  fields.forEach([&](std::string_view key, std::string_view value) {
+  forEachFilterLogField(fields, [&](std::string_view key, std::string_view value) {
     FUZZ_CHECK(!key.empty() && !value.empty());
     FUZZ_CHECK(value.data() >= text.data() && value.data() + value.size() <= text.data() + size);
     FUZZ_CHECK(value.find(',') == std::string_view::npos);
@@ -54,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::optional<bool> skipPass : {std::optional<bool>(), std::optional<bool>(true)}) {
     cfg.FilterLogSkipPass = skipPass;
     std::optional<Event> event = filterLogLineToEvent(text, cfg, "fw.example");
+    Event shipped;
+    FUZZ_CHECK(filterLogLineToJsonEvent(text, cfg, "fw.example", shipped) == event.has_value());
     if (!event) {
       bool skipped =
           skipPass.value_or(false) &&
@@ -63,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(!blank(text));
     checkEvent(*event, text);
+    std::string want, got;
+    appendEventJson(want, *event);
+    appendEventJson(got, shipped);
+    FUZZ_CHECK(withoutTime(got) == withoutTime(want));
   }
   return 0;
 }

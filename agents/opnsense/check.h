@@ -3,10 +3,11 @@
 // start's rules (strict modes included), builds the client, opens each enabled source file
 // and holds it to the sources' rule of a regular file, creates and removes the state
 // file's temporary file, posts one heartbeat and, when that is accepted, one empty batch
-// of events ("[]"). It leaves the state file as it is and ships no event.
+// of events: "[]" padded with spaces to about one event's size, so that a body limit below
+// every event fails here. It leaves the state file as it is and ships no event.
 //
-// What it cannot know: a body limit of the server (or a proxy) below the agent's batches,
-// and files that change after it ran.
+// What it cannot know: a body limit of the server (or a proxy) above one event but below
+// the agent's batches, and files that change after it ran.
 //
 // One line per finding, in this order, then "check passed" or "check failed":
 //   config <path>: ok                  or the start's own "config error: ..." (then nothing
@@ -15,9 +16,7 @@
 //   warning: <path> is readable ...    the start's warning, which fails nothing
 //   client error: ...                  the CA file cannot be used (no heartbeat then)
 //   filterlog <path>: <n> bytes        or the source's own open-failure message, hint
-//                                      included; "filterlog: off" when not enabled;
-//                                      "filterlog <path>: missing; the agent waits for
-//                                      it ..." fails nothing
+//                                      included; "filterlog: off" when not enabled
 //   suricata <path>: <n> bytes         likewise
 //   config: enable_filterlog and/or suricata_eve_path must be set
 //   state <path>: can be saved         or "state <path>: cannot be saved: <error>"

@@ -55,14 +55,6 @@ struct FilterLogFields {
 
   std::string_view get(FilterLogKey key) const { return values[static_cast<size_t>(key)]; }
   std::string_view action() const { return get(FilterLogKey::Action); }
-
-  // Calls f(key name, value) for each present field, in the order of their keys.
-  template <typename F>
-  void forEach(F&& f) const {
-    for (size_t i = 0; i < kFilterLogKeyCount; ++i) {
-      if (!values[i].empty()) f(kFilterLogKeyNames[i], values[i]);
-    }
-  }
 };
 
 // The line without its line feed. The record is what follows the last "] " (RFC 5424),
@@ -70,11 +62,18 @@ struct FilterLogFields {
 // both ends; a line without "filterlog" holds no record.
 FilterLogFields parseFilterLogLine(std::string_view line);
 
-// The line's own time (its second space-separated part, an RFC 3339 date-time), in UTC in
-// the event timestamp form; the current time when there is none or it does not parse.
-std::string filterLogTimestamp(std::string_view line);
-
-// The same instant, before formatting.
+// The line's own time (its second space-separated part, an RFC 3339 date-time); the
+// current time when there is none or it does not parse.
 UtcTime filterLogTime(std::string_view line);
+
+// For testing: the line's time in UTC in the event timestamp form, and each present field
+// of a line, as f(key name, value) in the order of their keys.
+std::string filterLogTimestamp(std::string_view line);
+template <typename F>
+void forEachFilterLogField(const FilterLogFields& fields, F&& f) {
+  for (size_t i = 0; i < kFilterLogKeyCount; ++i) {
+    if (!fields.values[i].empty()) f(kFilterLogKeyNames[i], fields.values[i]);
+  }
+}
 
 }  // namespace agent

@@ -20,8 +20,8 @@ bool shouldShipFilterLogEvent(const FilterLogFields& fields, std::optional<bool>
 namespace {
 
 // The members of a line's event, in ascending byte order of their keys as the JSON writer
-// puts them: what NewEvent and SetAgent store, the raw line and the fields. @timestamp is
-// the line's own time at once rather than the current time replaced a moment later.
+// puts them: the keys every event carries (the time is the line's own), the raw line and the
+// fields.
 struct FilterLogMembers {
   char timestamp[kMaxTimestampLength];
   std::array<JsonMember, 7 + kFilterLogKeyCount> list;
@@ -31,9 +31,13 @@ struct FilterLogMembers {
   std::span<const JsonMember> members() const { return {list.data(), size}; }
 };
 
-// The agent's keys fall between the first field's key and the second's.
-static_assert(kFilterLogKeyNames[0] == "action" && kFilterLogKeyNames[0] < "agent.id" &&
-              std::string_view("agent.os") < kFilterLogKeyNames[1]);
+// The order filterLogMembers adds them in: the keys before the fields, then the agent's
+// between the first field's key and the second's.
+constexpr std::string_view kRawKey = "FilterlogRaw";
+static_assert(kTimestampKey < kChannelKey && kChannelKey < kComputerKey && kComputerKey < kRawKey &&
+              kRawKey < kProviderKey && kProviderKey < kFilterLogKeyNames[0]);
+static_assert(kFilterLogKeyNames[0] == "action" && kFilterLogKeyNames[0] < kAgentIDKey &&
+              kAgentIDKey < kAgentOSKey && kAgentOSKey < kFilterLogKeyNames[1]);
 
 // False when the line gives no event.
 bool filterLogMembers(std::string_view line, const OPNsenseConfig& cfg, std::string_view hostname,
@@ -46,16 +50,16 @@ bool filterLogMembers(std::string_view line, const OPNsenseConfig& cfg, std::str
 
   // Stored directly, empty or not: the time, channel, provider and the agent's own keys.
   // The raw line and the fields only when not empty.
-  out.add("@timestamp",
+  out.add(kTimestampKey,
           std::string_view(out.timestamp, writeTimestamp(out.timestamp, filterLogTime(line))));
-  out.add("Channel", "OPNsenseFilter");
-  out.add("Computer", hostname);
-  if (!fields.raw.empty()) out.add("FilterlogRaw", fields.raw);
-  out.add("Provider", "filterlog");
+  out.add(kChannelKey, "OPNsenseFilter");
+  out.add(kComputerKey, hostname);
+  if (!fields.raw.empty()) out.add(kRawKey, fields.raw);
+  out.add(kProviderKey, "filterlog");
   for (size_t i = 0; i < kFilterLogKeyCount; ++i) {
     if (i == 1) {
-      out.add("agent.id", cfg.AgentID);
-      out.add("agent.os", kHostOS);
+      out.add(kAgentIDKey, cfg.AgentID);
+      out.add(kAgentOSKey, kHostOS);
     }
     if (!fields.values[i].empty()) out.add(kFilterLogKeyNames[i], fields.values[i]);
   }
@@ -91,15 +95,15 @@ bool filterLogLineToJsonEvent(std::string_view line, const OPNsenseConfig& cfg,
   return true;
 }
 
-void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, SharedState& st,
-                  std::string statePath, const StopSignal& stop, DeliveryTracker* tracker,
-                  SourceStatus* status) {
+void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname,
+                  SharedState& resumeState, std::string statePath, const StopSignal& stop,
+                  DeliveryTracker* tracker, SourceStatus* status) {
   FollowSpec options;
   options.path = cfg.FilterLogPath;
   options.name = "filterlog";
-  options.getPosition = [&st] { return st.filterLogPosition(); };
-  options.setPosition = [&st, &statePath](const FilePosition& position) {
-    st.setFilterLogPosition(position, statePath);
+  options.getPosition = [&resumeState] { return resumeState.filterLogPosition(); };
+  options.setPosition = [&resumeState, &statePath](const FilePosition& position) {
+    resumeState.setFilterLogPosition(position, statePath);
   };
   // Events the batcher has written come back to be filled again: no allocation per line.
   // Each carries its JSON, written here in one pass from the parsed line.

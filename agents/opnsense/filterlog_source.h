@@ -28,25 +28,27 @@ inline constexpr const char* kFilterLogOpenFailedFormat =
 // unless the action is exactly "pass" (Pass and PASS are shipped).
 bool shouldShipFilterLogEvent(const FilterLogFields& fields, std::optional<bool> skipPass);
 
-// The handling of one line as the follower hands it over: line feeds at its end are
-// removed (a carriage return stays); a blank line or a skipped pass gives nothing.
+// The event of one line as the follower hands it over, its JSON written at once
+// (Event::SetJson) into `event`, emptied first (its storage kept, its token cleared): line
+// feeds at the line's end are removed (a carriage return stays); a blank line or a skipped
+// pass gives nothing, and false. What the source ships.
+bool filterLogLineToJsonEvent(std::string_view line, const OPNsenseConfig& cfg,
+                              std::string_view hostname, Event& event);
+
+// Follows cfg.FilterLogPath from the position saved in resumeState, submitting each event
+// with a delivery token of `tracker` (which the batcher's sender acknowledges), and saves
+// the position to statePath as it moves. Returns at stop only: a file that cannot be opened
+// is logged once and looked for again each second.
+void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname,
+                  SharedState& resumeState, std::string statePath, const StopSignal& stop,
+                  DeliveryTracker* tracker, SourceStatus* status = nullptr);
+
+// For testing: the same event with its members stored instead of its JSON, the reference
+// the JSON above is held to (appendEventJson writes it byte for byte the same).
 std::optional<Event> filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
                                           std::string_view hostname);
 // The same into `event`, emptied first (its storage kept); false when the line gives nothing.
 bool filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
                           std::string_view hostname, Event& event);
-// The same event with its JSON written at once (Event::SetJson) instead of its members:
-// byte for byte what appendEventJson writes for the event above, with no member map built
-// and sorted. What the source ships.
-bool filterLogLineToJsonEvent(std::string_view line, const OPNsenseConfig& cfg,
-                              std::string_view hostname, Event& event);
-
-// Follows cfg.FilterLogPath from the position saved in st, submitting each event with a
-// delivery token of `tracker` (which the batcher's sender acknowledges), and saves the
-// position to statePath as it moves. Returns at stop, or when the file cannot be opened
-// (logged once).
-void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname, SharedState& st,
-                  std::string statePath, const StopSignal& stop, DeliveryTracker* tracker,
-                  SourceStatus* status = nullptr);
 
 }  // namespace agent

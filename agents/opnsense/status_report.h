@@ -4,11 +4,13 @@
 //
 //   status filterlog: <path> (<identity>), read to <n>, saved <n>, <n> bytes behind,
 //     <n> lines read, <n> events submitted, <n> accepted, <n> dropped, <n> files held
+//   status filterlog: no file held yet, <path> is looked for each second
+//   status filterlog: starting
 //   status delivery: <n> batches held, <n> of <limit> transfers in flight, <n> retries,
 //     last accepted <time|never>, last failure <time>: <error> | last failure none
 //
-// "saved <n>" is the offset in the state file as last written; while saving fails it
-// reads "not saved: <error>" instead.
+// The identity is "unknown" until the file's is taken. "saved <n>" is the offset in the
+// state file as last written; while saving fails it reads "not saved: <error>" instead.
 #pragma once
 
 #include <cstddef>

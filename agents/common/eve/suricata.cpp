@@ -100,12 +100,11 @@ std::string suricataTimestampToRFC3339Nano(std::string_view timestamp) {
 
 Event suricataAlertToEvent(const suricataAlert& a, std::string_view agentID,
                            std::string_view agentOS, std::string_view hostname) {
-  // What NewEvent stores, except that @timestamp is the record's own time at once
-  // rather than the current time replaced a moment later.
+  // The keys every event carries, stored directly; the time is the record's own.
   Event e;
-  e.Put("@timestamp", suricataTimestampToRFC3339Nano(a.Timestamp));
-  e.Put("Channel", "Suricata");
-  e.Put("Provider", "suricata");
+  e.Put(kTimestampKey, suricataTimestampToRFC3339Nano(a.Timestamp));
+  e.Put(kChannelKey, "Suricata");
+  e.Put(kProviderKey, "suricata");
   e.SetAgent(agentID, agentOS, hostname);
 
   const suricataAlertInfo& rule = a.Alert;

@@ -132,9 +132,9 @@ void Event::Set(std::string_view key, std::vector<std::string> list) {
 
 void Event::SetAgent(std::string_view agentID, std::string_view agentOS,
                      std::string_view hostname) {
-  Put("agent.id", agentID);
-  Put("agent.os", agentOS);
-  Put("Computer", hostname);
+  Put(kAgentIDKey, agentID);
+  Put(kAgentOSKey, agentOS);
+  Put(kComputerKey, hostname);
 }
 
 Event::Value Event::get(std::string_view key) const {
@@ -145,9 +145,9 @@ Event::Value Event::get(std::string_view key) const {
 Event NewEvent(std::string_view channel, std::string_view provider) {
   Event e;
   char now[kMaxTimestampLength];
-  e.Put("@timestamp", std::string_view(now, writeTimestamp(now, nowUtc())));
-  e.Put("Channel", channel);
-  e.Put("Provider", provider);
+  e.Put(kTimestampKey, std::string_view(now, writeTimestamp(now, nowUtc())));
+  e.Put(kChannelKey, channel);
+  e.Put(kProviderKey, provider);
   return e;
 }
 

@@ -1,12 +1,13 @@
 // Event: one record from a source, a flat map from text key to a text, an integer or
-// a list of texts. Built by its source with NewEvent, SetAgent and Set, then handed to
-// the batcher and not changed while the batcher holds it. A source that knows its
-// members' order may instead write the event's JSON itself (SetJson).
+// a list of texts, carrying the keys every event carries (below). A source stores its
+// members (Put, Set, SetAgent) or, when it knows their order, writes the event's JSON
+// itself (SetJson); the event is then handed to the batcher and not changed while the
+// batcher holds it.
 //
-// Keys and texts live in one byte buffer per event, so building an event costs two
-// allocations however many members it has, and none when a spent event is filled again
-// (clear). Storing under a key that is present replaces the value; the map keeps no
-// order (the JSON writer sorts).
+// Keys and texts live in one byte buffer per event, so building a typical event costs two
+// allocations (a list member adds its own), and none when a spent event is filled again
+// (clear). Storing under a key that is present replaces the value; the members keep the
+// order of their first store, unsorted (the JSON writer sorts).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,15 @@
 #include "common/delivery/delivery_token.h"
 
 namespace agent {
+
+// The keys every event carries, whatever its source: its time, channel and provider, the
+// host it was taken on and the agent that sent it.
+inline constexpr std::string_view kTimestampKey = "@timestamp";
+inline constexpr std::string_view kChannelKey = "Channel";
+inline constexpr std::string_view kProviderKey = "Provider";
+inline constexpr std::string_view kComputerKey = "Computer";
+inline constexpr std::string_view kAgentIDKey = "agent.id";
+inline constexpr std::string_view kAgentOSKey = "agent.os";
 
 class Event {
  public:
@@ -58,7 +68,8 @@ class Event {
   // Direct store: always stores, an empty text included.
   void Put(std::string_view key, std::string_view text);
 
-  // agent.id, agent.os and Computer, stored directly whatever their content.
+  // The agent's keys and the host's (kAgentIDKey, kAgentOSKey, kComputerKey), stored
+  // directly whatever their content.
   void SetAgent(std::string_view agentID, std::string_view agentOS, std::string_view hostname);
 
   // Members in the order they were first stored (replacement keeps the place).
@@ -124,7 +135,8 @@ inline Event::Value Event::valueAt(size_t i) const {
   return v;
 }
 
-// A new event holding "@timestamp" (now), "Channel" and "Provider", stored directly.
+// For testing: a new event holding kTimestampKey (now), kChannelKey and kProviderKey,
+// stored directly. The sources store the time of their record instead.
 Event NewEvent(std::string_view channel, std::string_view provider);
 
 }  // namespace agent

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <thread>
 
-#include "common/base/logger.h"
 #include "common/event/json_writer.h"
 #include "common/send/client.h"
 #include "common/text/rfc3339.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -367,25 +366,6 @@ TEST(SuricataFollowSpec, SubmitsAlertsWithTheirLinesTokens) {
   EXPECT_EQ(stored.back(), start + static_cast<int64_t>(kExampleLine.size()));
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line.substr(20));  // without date and time
-    });
-  }
-  ~LogCapture() { Logger::SetSink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The whole source against a real batcher and a local HTTP server.
 class RunSuricataEveTest : public ::testing::Test {
  protected:
@@ -411,7 +391,7 @@ class RunSuricataEveTest : public ::testing::Test {
   }
 
   testing::TestServer server;  // first: outlives the batcher's connections
-  LogCapture log;
+  testing::LogCapture log;
   DeliveryTracker tracker;  // outlives the batcher, whose sender acknowledges to it
   std::unique_ptr<Batcher> batcher;
   std::thread loop;
@@ -466,7 +446,7 @@ TEST_F(RunSuricataEveTest, MissingFileIsSaidOnceAndFollowedOnceItIsThere) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "suricata: open " + eve +
                              ": no such file or directory (is Suricata installed and running, "
-                             "and is suricata_eve_path correct?)\n"});
+                             "and is suricata_eve_path correct?)"});
 }
 
 }  // namespace

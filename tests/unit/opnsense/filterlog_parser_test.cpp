@@ -16,7 +16,8 @@ using FieldMap = std::map<std::string, std::string>;
 
 FieldMap toMap(const FilterLogFields& fields) {
   FieldMap m{{"FilterlogRaw", std::string(fields.raw)}};
-  fields.forEach([&m](std::string_view k, std::string_view v) { m[std::string(k)] = v; });
+  forEachFilterLogField(fields,
+                        [&m](std::string_view k, std::string_view v) { m[std::string(k)] = v; });
   return m;
 }
 

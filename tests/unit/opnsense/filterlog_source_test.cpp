@@ -1,5 +1,7 @@
 #include "opnsense/filterlog_source.h"
 
+#include <simdjson.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,15 +17,28 @@ namespace {
 
 using Members = std::map<std::string, std::string>;
 
-// Every member of the event; all of a filter log event's values are texts.
-Members members(const Event& e) {
-  Members m;
-  for (size_t i = 0; i < e.size(); ++i) {
-    Event::Value v = e.valueAt(i);
-    EXPECT_EQ(v.kind, Event::Kind::Text) << e.keyAt(i);
-    m[std::string(e.keyAt(i))] = std::string(v.text);
+// The event the source ships for a line: its JSON, written at once, and the members that
+// JSON decodes to. All of a filter log event's values are texts, and no key comes twice.
+struct Shipped {
+  std::string json;
+  Members members;
+};
+
+std::optional<Shipped> ship(std::string_view line, const OPNsenseConfig& cfg,
+                            std::string_view hostname) {
+  Event event;
+  if (!filterLogLineToJsonEvent(line, cfg, hostname, event)) return std::nullopt;
+  Shipped shipped;
+  appendEventJson(shipped.json, event);
+  simdjson::dom::parser parser;
+  simdjson::dom::object object;
+  EXPECT_EQ(parser.parse(shipped.json).get(object), simdjson::SUCCESS) << shipped.json;
+  for (auto [key, value] : object) {
+    std::string_view text;
+    EXPECT_EQ(value.get_string().get(text), simdjson::SUCCESS) << key;
+    EXPECT_TRUE(shipped.members.emplace(key, text).second) << "twice: " << key;
   }
-  return m;
+  return shipped;
 }
 
 OPNsenseConfig config(std::optional<bool> skipPass = true) {
@@ -47,7 +62,7 @@ std::string withAction(const std::string& action) {
 }
 
 TEST(FilterLogLineToEvent, WorkedExample) {
-  auto event = filterLogLineToEvent(kTcp4 + "\n", config(), "fw1");
+  auto event = ship(kTcp4 + "\n", config(), "fw1");
   ASSERT_TRUE(event.has_value());
   const Members want = {
       {"@timestamp", "2024-05-01T11:45:10.12Z"},
@@ -71,13 +86,10 @@ TEST(FilterLogLineToEvent, WorkedExample) {
       {"src_port", "4242"},
       {"dest_port", "22"},
   };
-  EXPECT_EQ(members(*event), want);
-  EXPECT_EQ(event->size(), want.size());  // "@timestamp" replaced, not stored twice
+  EXPECT_EQ(event->members, want);  // "@timestamp" the line's time, and only once
 
   // The wire form: members sorted, the PRI's angle brackets escaped.
-  std::string json;
-  appendEventJson(json, *event);
-  EXPECT_EQ(json,
+  EXPECT_EQ(event->json,
             R"({"@timestamp":"2024-05-01T11:45:10.12Z","Channel":"OPNsenseFilter",)"
             R"("Computer":"fw1","FilterlogRaw":"\u003c134\u003e)" +
                 kTcp4.substr(5) +
@@ -109,23 +121,23 @@ TEST(FilterLogLineToEvent, PassIsSkippedOnlyWhenAskedAndOnlyExactly) {
   for (const Case& c : cases) {
     EXPECT_EQ(shouldShipFilterLogEvent(parseFilterLogLine(c.line), c.skipPass), c.shipped)
         << c.line;
-    EXPECT_EQ(filterLogLineToEvent(c.line, config(c.skipPass), "fw1").has_value(), c.shipped)
-        << c.line;
+    EXPECT_EQ(ship(c.line, config(c.skipPass), "fw1").has_value(), c.shipped) << c.line;
   }
 }
 
 TEST(FilterLogLineToEvent, ShippedPassCarriesItsFields) {
-  auto event = filterLogLineToEvent(kUdp6Pass, config(false), "fw1");
+  auto event = ship(kUdp6Pass, config(false), "fw1");
   ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->size(), 6u + 13u);
-  EXPECT_EQ(event->get("protocol_id").text, "17");
-  EXPECT_FALSE(event->has("src_port"));
-  EXPECT_EQ(event->get("@timestamp").text, "2024-05-01T13:45:11Z");
+  const Members& m = event->members;
+  EXPECT_EQ(m.size(), 6u + 13u);
+  EXPECT_EQ(m.at("protocol_id"), "17");
+  EXPECT_FALSE(m.contains("src_port"));
+  EXPECT_EQ(m.at("@timestamp"), "2024-05-01T13:45:11Z");
 }
 
 TEST(FilterLogLineToEvent, OtherLinesGiveRawAndCommonKeysOnly) {
   const std::string cron = "<13>1 2024-05-01T13:45:13Z fw1 cron 4242 - - job started";
-  auto event = filterLogLineToEvent(cron + "\n", config(), "");
+  auto event = ship(cron + "\n", config(), "");
   ASSERT_TRUE(event.has_value());
   const Members want = {{"@timestamp", "2024-05-01T13:45:13Z"},
                         {"Channel", "OPNsenseFilter"},
@@ -134,7 +146,7 @@ TEST(FilterLogLineToEvent, OtherLinesGiveRawAndCommonKeysOnly) {
                         {"agent.os", "opnsense"},
                         {"Computer", ""},
                         {"FilterlogRaw", cron}};
-  EXPECT_EQ(members(*event), want);
+  EXPECT_EQ(event->members, want);
 }
 
 // The source writes each event's JSON in one pass, into one spent event after another:
@@ -180,23 +192,23 @@ TEST(FilterLogLineToEvent, JsonWrittenAtOnceMatchesTheEventOfMembers) {
 
 TEST(FilterLogLineToEvent, BlankLinesGiveNothing) {
   for (std::string_view line : {"", "\n", "\n\n"}) {
-    EXPECT_FALSE(filterLogLineToEvent(line, config(), "fw1").has_value()) << line.size();
+    EXPECT_FALSE(ship(line, config(), "fw1").has_value()) << line.size();
   }
   // Only line feeds are removed: a lone carriage return is a line of its own.
-  auto cr = filterLogLineToEvent("\r\n", config(), "fw1");
+  auto cr = ship("\r\n", config(), "fw1");
   ASSERT_TRUE(cr.has_value());
-  EXPECT_EQ(cr->get("FilterlogRaw").text, "\r");
+  EXPECT_EQ(cr->members.at("FilterlogRaw"), "\r");
 }
 
 TEST(FilterLogLineToEvent, CarriageReturnStaysInRawOnly) {
   const std::string line =
       "<134>1 2024-05-01T13:45:10Z fw1 filterlog 1 - [meta] "
       "7,,,lbl,em0,match,block,in,4,0x0,,,1,0,none,6,tcp,60,192.0.2.1,192.0.2.2,1000,2000\r";
-  auto event = filterLogLineToEvent(line + "\n", config(), "fw1");
+  auto event = ship(line + "\n", config(), "fw1");
   ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->get("FilterlogRaw").text, line);
-  EXPECT_EQ(event->get("dest_port").text, "2000");
-  EXPECT_FALSE(event->has("ttl"));  // empty field, no key
+  EXPECT_EQ(event->members.at("FilterlogRaw"), line);
+  EXPECT_EQ(event->members.at("dest_port"), "2000");
+  EXPECT_FALSE(event->members.contains("ttl"));  // empty field, no key
 }
 
 TEST(FilterLogLineToEvent, Rfc3164LineGetsTheTimeOfHandling) {
@@ -205,11 +217,11 @@ TEST(FilterLogLineToEvent, Rfc3164LineGetsTheTimeOfHandling) {
       "5,,,lbl5,vtnet1,match,block,in,4,0x0,,128,1234,0,none,17,udp,78,203.0.113.5,192.0.2.255,"
       "137,137,58";
   UtcTime before = nowUtc();
-  auto event = filterLogLineToEvent(line, config(), "fw1");
+  auto event = ship(line, config(), "fw1");
   UtcTime after = nowUtc();
   ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->get("src_port").text, "137");
-  auto t = parseTimestamp(event->get("@timestamp").text, TimeForm::Rfc3339);
+  EXPECT_EQ(event->members.at("src_port"), "137");
+  auto t = parseTimestamp(event->members.at("@timestamp"), TimeForm::Rfc3339);
   ASSERT_TRUE(t.has_value());
   EXPECT_GE(std::pair(t->seconds, t->nanos), std::pair(before.seconds, before.nanos));
   EXPECT_LE(std::pair(t->seconds, t->nanos), std::pair(after.seconds, after.nanos));
