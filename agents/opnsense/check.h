@@ -16,7 +16,9 @@
 //   warning: <path> is readable ...    the start's warning, which fails nothing
 //   client error: ...                  the CA file cannot be used (no heartbeat then)
 //   filterlog <path>: <n> bytes        or the source's own open-failure message, hint
-//                                      included; "filterlog: off" when not enabled
+//                                      included; "filterlog: off" when not enabled;
+//                                      "filterlog <path>: missing; the agent waits for
+//                                      it ..." fails nothing
 //   suricata <path>: <n> bytes         likewise
 //   config: enable_filterlog and/or suricata_eve_path must be set
 //   state <path>: can be saved         or "state <path>: cannot be saved: <error>"
