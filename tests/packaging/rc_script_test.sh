@@ -97,10 +97,18 @@ if [ "$1" = -check ]; then
 fi
 EOF
 chmod 755 "$agent"
+# logger(1) stand-in: what would go to syslog, with its options, lands in $work/syslog.
+cat >"$work/logger" <<EOF
+#!/bin/sh
+while IFS= read -r line; do printf '%s|%s\\n' "\$*" "\$line"; done >>"$work/syslog"
+EOF
+chmod 755 "$work/logger"
 sed -e "s|^\. /etc/rc.subr\$|. $work/rc.subr|" \
-  -e "s|^opnsense_agent_bin=.*|opnsense_agent_bin=$agent|" "$script" >"$work/opnsense_agent"
+  -e "s|^opnsense_agent_bin=.*|opnsense_agent_bin=$agent|" \
+  -e "s|^opnsense_agent_logger=.*|opnsense_agent_logger=$work/logger|" "$script" >"$work/opnsense_agent"
 grep -q "^\. $work/rc.subr\$" "$work/opnsense_agent" || fail "the script does not source /etc/rc.subr"
 grep -q "^opnsense_agent_bin=$agent\$" "$work/opnsense_agent" || fail "the agent's path is not set"
+grep -q "^opnsense_agent_logger=$work/logger\$" "$work/opnsense_agent" || fail "logger's path is not set"
 
 # run NAME ARG RC_CONF_TEXT [CHECK_STATUS]: runs the script with ARG; its output, the
 # recorded command line and the arguments of the agent's -check run land in
@@ -201,26 +209,51 @@ expect_output no_config "agent.json.sample"
   -state "$work/db/agent/state.json")" ] ||
   fail "custom: -check ran as: $(cat "$work/custom.check" 2>/dev/null || echo "(not at all)")"
 
-# A failed check stops the start and its output reaches the operator; at boot (faststart)
-# it only warns, since the network or the server may not be up yet.
+# A failed check does not stop a start (OPNsense starts the agent this way at boot, often
+# before the network or the server is up; the agent waits and retries): the operator sees
+# why, and the check's lines go to the agent's log, the file or syslog under its tag.
 checked_conf="opnsense_agent_enable=YES
 opnsense_agent_config=$work/etc/agent.json
-opnsense_agent_state=$work/db/agent/state.json"
+opnsense_agent_state=$work/db/agent/state.json
+opnsense_agent_logfile=$work/log/checked.log"
+mkdir -p "$work/log"
 run check_fails start "$checked_conf" 1
-expect_nothing_run check_fails
+[ -e "$work/check_fails.cmd" ] || fail "check_fails: not started: $(cat "$work/check_fails.out")"
 expect_output check_fails "cannot connect to the server"
-expect_output check_fails "-check failed; not starting"
+expect_output check_fails "-check failed; starting all the same"
+grep -q '^[0-9/]* [0-9:]* server https://events.example: cannot connect to the server$' \
+  "$work/log/checked.log" || fail "check_fails: the log lacks the check's line: $(cat "$work/log/checked.log")"
+run check_fails_syslog start "$checked_conf
+opnsense_agent_syslog=YES" 1
+[ -e "$work/check_fails_syslog.cmd" ] || fail "check_fails_syslog: not started"
+grep -qx -- '-t opnsense-agent -p daemon.notice|server https://events.example: cannot connect to the server' \
+  "$work/syslog" || fail "check_fails_syslog: syslog got: $(cat "$work/syslog" 2>/dev/null)"
 run check_fails_at_boot faststart "$checked_conf" 1
 [ -e "$work/check_fails_at_boot.cmd" ] ||
   fail "check_fails_at_boot: not started: $(cat "$work/check_fails_at_boot.out")"
 expect_output check_fails_at_boot "-check failed; starting all the same"
+run check_passes start "$checked_conf"
+if grep -q "check failed" "$work/check_passes.out"; then fail "check_passes: said it failed"; fi
 
-# A restart checks before it stops the agent: a failed check leaves the running agent
-# alone (fastrestart restarts all the same); a passing one is not run again by the start.
+# A restart (Apply) checks before it stops the agent: a failed check leaves a running agent
+# alone (fastrestart restarts all the same); with none running it starts one, for there is
+# nothing to keep. A passing check is not run again by the start.
+export CHILD_PID_FILE=$work/running.pid
+echo $$ >"$CHILD_PID_FILE"
 run restart_check_fails restart "$checked_conf" 1
 [ ! -e "$work/restart_check_fails.cmd.stop" ] || fail "restart_check_fails: the agent was stopped"
 expect_nothing_run restart_check_fails
 expect_output restart_check_fails "-check failed; not restarting, the running agent"
+rm -f "$CHILD_PID_FILE"
+run restart_none_running restart "$checked_conf" 1
+[ -e "$work/restart_none_running.cmd" ] ||
+  fail "restart_none_running: not started: $(cat "$work/restart_none_running.out")"
+expect_output restart_none_running "no agent runs; starting it all the same"
+if grep -q "goes on" "$work/restart_none_running.out"; then
+  fail "restart_none_running: says a running agent goes on"
+fi
+[ "$(grep -c . "$work/restart_none_running.check")" -eq 5 ] ||
+  fail "restart_none_running: -check ran more than once"
 run restart restart "$checked_conf"
 [ -e "$work/restart.cmd.stop" ] || fail "restart: the agent was not stopped"
 [ -e "$work/restart.cmd" ] || fail "restart: not started again: $(cat "$work/restart.out")"
