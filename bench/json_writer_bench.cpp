@@ -65,7 +65,7 @@ void BM_AppendEventsJson(benchmark::State& state) {
 BENCHMARK(BM_AppendEventsJson);
 
 // A body of 100 events (the default batch size) in a new buffer each time, as a batch is
-// held: written at once, as Client::SendEvents does ...
+// held: written at once, in one appendEventsJson call ...
 void BM_BatchBodyAtOnce(benchmark::State& state) {
   const std::vector<agent::Event> batch(100, filterLogEvent());
   size_t bytes = 0;

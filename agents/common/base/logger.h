@@ -1,6 +1,7 @@
 // Logger: the process's one log, on standard output. Each message becomes one line,
-// "YYYY/MM/DD HH:MM:SS message" in local time, written whole with one write so that
-// lines from different threads never mix. A line that cannot be written is lost and the
+// "YYYY/MM/DD HH:MM:SS message" in local time (a message holds no newline of its own: text
+// from outside goes through outsideText or quoted first), written whole under one lock so
+// that lines from different threads never mix. A line that cannot be written is lost and the
 // caller goes on: a reader that went away (EPIPE; the agent ignores SIGPIPE), a full pipe
 // that does not block (EAGAIN), any other error. A blocking write waits for its reader.
 //

@@ -1,6 +1,7 @@
-// A text in double quotes for a message, written as Go's %q writes plain ASCII: quotes and
-// backslashes escaped, \n \r \t, other control bytes as \xNN. Whatever a configuration or a
-// command line holds, the quoted text cannot break a log line.
+// A text in double quotes for a message: quotes and backslashes escaped, \n \r \t, other
+// control bytes and DEL as \xNN, every other byte (those of 0x80 and above included) as it
+// is. Whatever a configuration or a command line holds, the quoted text cannot break a log
+// line.
 #pragma once
 
 #include <string>
