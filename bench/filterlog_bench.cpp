@@ -74,9 +74,14 @@ void BM_ParseFilterLogLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFilterLogLine);
 
+// The line's time as the source takes it: parsed and written into a buffer of its own.
 void BM_FilterLogTimestamp(benchmark::State& state) {
   const auto ls = lines();
-  for (auto _ : state) benchmark::DoNotOptimize(agent::filterLogTimestamp(ls[0]));
+  char out[agent::kMaxTimestampLength];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::writeTimestamp(out, agent::filterLogTime(ls[0])));
+    benchmark::DoNotOptimize(out);
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_FilterLogTimestamp);
