@@ -385,7 +385,8 @@ TEST(ClientTest, ServerThatNeverAnswersFailsAtTheTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   Error err = postHeartbeat(*client);
   ASSERT_TRUE(err);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  // Not before the limit: libcurl's timers in a multi handle run in whole milliseconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s - 2ms);
   EXPECT_TRUE(err.message().starts_with("Post \"" + server.url() + "/v1/heartbeat\": "))
       << err.message();
   EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
@@ -402,7 +403,7 @@ TEST(ClientTest, DefaultTimeLimitIsFifteenSeconds_Slow) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
-  EXPECT_GE(took, 15s);
+  EXPECT_GE(took, 15s - 2ms);  // as above: whole milliseconds
   EXPECT_LT(took, 30s);
 }
 
