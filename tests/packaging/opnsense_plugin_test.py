@@ -23,8 +23,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import opnsense_stand_in as opnsense
-from plugin_fixture import (ACTIONS, CONF_DIR, DERIVED_KEYS, FORM, PAGE_ONLY_FIELDS, PLUGIN,
-                            PORT, SETUP, SOURCE, Sink, agent_keys, defaults,
+from plugin_fixture import (ACTIONS, CONF_DIR, DERIVED_KEYS, FORM, MODEL, PAGE_ONLY_FIELDS,
+                            PLUGIN, PORT, SETUP, SOURCE, TEMPLATES, Sink, agent_keys, defaults,
                             make_certificates, model_fields, plugin_files, relocated_script,
                             render_plugin, run)
 
@@ -75,6 +75,104 @@ class LintTest(unittest.TestCase):
     def test_page_shows_every_field_of_the_model(self):
         form = {field.findtext('id') for field in ElementTree.parse(FORM).getroot()}
         self.assertEqual(form, {'opnsenseagent.general.' + name for name in model_fields()})
+
+
+class PlatformTest(unittest.TestCase):
+    """What OPNsense's own code and tools expect of a plugin, from their sources."""
+
+    # core's Mk/lint.mk, lint-model: each XPath names fields it reports.
+    LINT_MODEL = [
+        ('a default on a field that is not required',
+         '//*[@type and not(@type="ArrayField") and (not(Required) or Required="N") and Default]'),
+        ('an empty default', '//*[@type and not(@type="ArrayField") and Default=""]'),
+        ('BlankDesc None, the default', '//*[@type and not(@type="ArrayField") and BlankDesc="None"]'),
+        ('BlankDesc on a required field',
+         '//*[@type and not(@type="ArrayField") and BlankDesc and Required="Y"]'),
+        ('Multiple=N, the default', '//*[@type and not(@type="ArrayField") and Multiple="N"]'),
+        ('Required=N, the default', '//*[@type and not(@type="ArrayField") and Required="N"]'),
+        ('a validation message without its full stop',
+         '//ValidationMessage[not(substring(., string-length(.), 1) = ".")]'),
+        # The model's migration at install validates every field: one required without a
+        # default fails it, and the first save then stores version 0.0.0.
+        ('a required field without a default',
+         '//*[@type and not(@type="ArrayField") and Required="Y" and not(Default)]'),
+    ]
+
+    def test_model_passes_core_lint(self):
+        for what, xpath in self.LINT_MODEL:
+            with self.subTest(what):
+                result = run(['xmllint', MODEL, '--xpath', xpath])
+                self.assertNotIn('<', result.stdout, result.stdout)
+        with open(MODEL) as f:
+            self.assertIsNone(re.search(r'<ValidationMessage>[a-z ]', f.read()))
+
+    def test_no_call_of_a_method_core_removed(self):
+        # ControllerRoot::sessionClose(), empty since 24.7, is gone in 26.1: a call is a
+        # fatal error there.
+        for path in plugin_files('*.php', '*.inc', '*.volt'):
+            with open(path) as f:
+                self.assertIsNone(re.search(r'->sessionClose\s*\(', f.read()), path)
+
+    def test_log_is_filed_under_the_plugin(self):
+        # core's syslog-ng-local.conf gives each Syslog/local/NAME.conf holding the filter
+        # f_local_NAME the file /var/log/NAME/NAME_YYYYMMDD.log (an underscore in NAME
+        # becomes a folder), and its log job the link latest.log there.
+        local = os.path.join(TEMPLATES, 'OPNsense/Syslog/local')
+        names = [n[:-len('.conf')] for n in os.listdir(local) if n.endswith('.conf')]
+        self.assertEqual(len(names), 1)
+        name = names[0]
+        with open(os.path.join(local, name + '.conf')) as f:
+            text = f.read()
+        self.assertRegex(text, r'(?m)^filter f_local_%s \{$' % name)
+        # The program is the tag daemon(8) gives the agent's lines (-T) in syslog mode.
+        program = re.search(r'program\("([^"]+)"\);', text).group(1)
+        with open(os.path.join(SOURCE, 'packaging/freebsd/opnsense_agent')) as f:
+            self.assertIn('-S -T %s"' % program, f.read())
+        with tempfile.TemporaryDirectory() as work:
+            root = render_plugin(work, defaults())
+            with open(os.path.join(root, 'etc/rc.conf.d/opnsense_agent')) as f:
+                self.assertIn('opnsense_agent_syslog="YES"', f.read())
+        # Where the page, its status box and the ACL look for the log.
+        latest = '/var/log/%s/latest.log' % name.replace('_', '/')
+        with open(ACTIONS) as f:
+            self.assertIn(latest, f.read())
+        with open(os.path.join(os.path.dirname(SETUP), 'report.sh')) as f:
+            self.assertIn(latest, f.read())
+        menu = os.path.join(PLUGIN, 'src/opnsense/mvc/app/models/OPNsense/OpnsenseAgent/Menu/Menu.xml')
+        with open(menu) as f:
+            self.assertIn('/ui/diagnostics/log/core/%s"' % name, f.read())
+
+    def test_deinstall_removes_what_apply_wrote(self):
+        with tempfile.TemporaryDirectory() as work:
+            general = defaults()
+            general.update({'enabled': '1', 'server_url': 'https://127.0.0.1:1',
+                            'api_key': 'k', 'ca': '6571c8a2e9b3f'})
+            root = render_plugin(work, general, make_certificates(work))
+            conf_dir = os.path.join(root, CONF_DIR)
+            state_dir = os.path.join(root, 'var/db/opnsense-agent')
+            for name in ('state.json', 'status.json'):
+                open(os.path.join(state_dir, name), 'w').close()
+            self.assertTrue(os.path.exists(os.path.join(conf_dir, 'ca.pem')))
+            configctl = os.path.join(work, 'configctl')
+            with open(configctl, 'w') as f:
+                f.write('#!/bin/sh\necho "$*" >>%s/configctl.log\n' % work)
+            os.chmod(configctl, 0o755)
+            with open(os.path.join(PLUGIN, '+POST_DEINSTALL.post')) as f:
+                script = f.read()
+            self.assertNotIn('%%', script)  # the plugins' make would replace it
+            script = script.replace('/usr/local/sbin/configctl', configctl)
+            for top in ('/usr/local/', '/etc/', '/var/'):
+                script = script.replace(' ' + top, ' ' + root + top)
+            result = run(['sh', '-c', script])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(sorted(os.listdir(conf_dir)), [])
+            self.assertFalse(os.path.exists(os.path.join(root, 'etc/rc.conf.d/opnsense_agent')))
+            self.assertEqual(os.listdir(state_dir), ['state.json'])
+            with open(os.path.join(work, 'configctl.log')) as f:
+                self.assertEqual(f.read(), 'template reload OPNsense/Syslog\nsyslog restart\n')
+        for hook in ('+PRE_DEINSTALL.pre', '+POST_DEINSTALL.post', '+POST_INSTALL.post'):
+            result = run(['sh', '-n', os.path.join(PLUGIN, hook)])
+            self.assertEqual(result.returncode, 0, hook + ': ' + result.stderr)
 
 
 class ScriptsTest(unittest.TestCase):

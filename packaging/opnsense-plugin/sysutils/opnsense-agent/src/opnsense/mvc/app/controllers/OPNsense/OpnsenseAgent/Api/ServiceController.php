@@ -4,6 +4,9 @@
  * The agent's service: start, stop, restart and status from the base class; reconfigure
  * (apply), check (the Test button) and report (status lines and the newest log lines).
  *
+ * No call of sessionClose(): core closes the session itself since 24.7, and 26.1 removed
+ * the method.
+ *
  * Every configd action called here takes no parameter: nothing from the request reaches a
  * command line. The agent reads only what the templates and the setup script wrote from the
  * saved configuration.
@@ -49,7 +52,6 @@ class ServiceController extends ApiMutableServiceControllerBase
         if (!$this->request->isPost()) {
             return ['status' => 'failed'];
         }
-        $this->sessionClose();
         $backend = new Backend();
         $this->render($backend);
         $response = trim($backend->configdRun('opnsenseagent reconfigure') ?? '');
@@ -65,7 +67,6 @@ class ServiceController extends ApiMutableServiceControllerBase
         if (!$this->request->isPost()) {
             return ['status' => 'failed'];
         }
-        $this->sessionClose();
         $backend = new Backend();
         $this->render($backend);
         $output = trim($backend->configdRun('opnsenseagent check') ?? '');
