@@ -52,17 +52,14 @@ const LargeFile& largeFile() {
 void BM_DrainLargeFile(benchmark::State& state) {
   const size_t readSize = static_cast<size_t>(state.range(0));
   size_t lines = 0;
-  agent::FollowSpec options;
+  agent::FollowOptions options;
   options.path = largeFile().path();
   options.getPosition = [] { return agent::FilePosition{0, std::nullopt}; };
   options.handleLine = [&](const agent::LineRef&) { ++lines; };
   agent::StopSignal stop;
   for (auto _ : state) {
     agent::Follower follower(options, stop, readSize);
-    if (!follower.open()) {
-      state.SkipWithError("cannot open the file");
-      return;
-    }
+    follower.open();
     follower.tick();
   }
   if (lines != kLines * static_cast<size_t>(state.iterations())) {

@@ -98,7 +98,7 @@ bool filterLogLineToJsonEvent(std::string_view line, const OPNsenseConfig& cfg,
 void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname,
                   SharedState& resumeState, std::string statePath, const StopSignal& stop,
                   DeliveryTracker* tracker, SourceStatus* status) {
-  FollowSpec options;
+  FollowOptions options;
   options.path = cfg.FilterLogPath;
   options.name = "filterlog";
   options.getPosition = [&resumeState] { return resumeState.filterLogPosition(); };

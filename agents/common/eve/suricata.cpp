@@ -195,14 +195,14 @@ std::optional<Event> SuricataLineHandler::handle(std::string_view line) {
   return suricataAlertToEvent(record_, agentID_, agentOS_, hostname_);
 }
 
-FollowSpec suricataFollowSpec(std::string evePath, std::string agentID, std::string agentOS,
-                              std::string hostname, EventSubmit submit,
-                              std::function<FilePosition()> getPosition,
-                              std::function<void(const FilePosition&)> setPosition,
-                              DeliveryTracker* tracker) {
+FollowOptions suricataFollowOptions(std::string evePath, std::string agentID, std::string agentOS,
+                                    std::string hostname, EventSubmit submit,
+                                    std::function<FilePosition()> getPosition,
+                                    std::function<void(const FilePosition&)> setPosition,
+                                    DeliveryTracker* tracker) {
   auto handler = std::make_shared<SuricataLineHandler>(std::move(agentID), std::move(agentOS),
                                                        std::move(hostname));
-  FollowSpec options;
+  FollowOptions options;
   options.path = std::move(evePath);
   options.name = "suricata";
   options.getPosition = std::move(getPosition);
@@ -223,7 +223,7 @@ void RunSuricataEve(const std::string& evePath, const std::string& agentID,
                     std::function<FilePosition()> getPosition,
                     std::function<void(const FilePosition&)> setPosition, const StopSignal& stop,
                     DeliveryTracker* tracker, size_t maxLineBytes, SourceStatus* status) {
-  FollowSpec options = suricataFollowSpec(
+  FollowOptions options = suricataFollowOptions(
       evePath, agentID, agentOS, hostname,
       [&batcher](Event& event, const std::function<bool()>& keepWaiting) {
         return batcher.SubmitOrGiveUp(event, keepWaiting);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/config.h"
 #include "common/base/stop_signal.h"
 #include "common/delivery/delivery_tracker.h"
 #include "common/event/event.h"
@@ -102,11 +103,11 @@ class SuricataLineHandler {
 
 // The follower's settings for an EVE file: the line handler, submit for its events (each
 // carrying its line's delivery token), and the source's two failure messages.
-FollowSpec suricataFollowSpec(std::string evePath, std::string agentID, std::string agentOS,
-                              std::string hostname, EventSubmit submit,
-                              std::function<FilePosition()> getPosition,
-                              std::function<void(const FilePosition&)> setPosition,
-                              DeliveryTracker* tracker);
+FollowOptions suricataFollowOptions(std::string evePath, std::string agentID, std::string agentOS,
+                                    std::string hostname, EventSubmit submit,
+                                    std::function<FilePosition()> getPosition,
+                                    std::function<void(const FilePosition&)> setPosition,
+                                    DeliveryTracker* tracker);
 
 // Follows the EVE file until stop is raised, submitting each alert's event to the batcher
 // (waiting while its queue is full). `tracker` must outlive the batcher: its sender
@@ -116,7 +117,7 @@ void RunSuricataEve(const std::string& evePath, const std::string& agentID,
                     std::function<FilePosition()> getPosition,
                     std::function<void(const FilePosition&)> setPosition, const StopSignal& stop,
                     DeliveryTracker* tracker,
-                    size_t maxLineBytes = LineReader::kDefaultMaxLineBytes,
+                    size_t maxLineBytes = static_cast<size_t>(kDefaultMaxLineBytes),
                     SourceStatus* status = nullptr);
 
 }  // namespace agent

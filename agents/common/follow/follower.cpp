@@ -63,31 +63,34 @@ bool LineRef::submit(Event event) const {
   return follower->submit(*this, event);
 }
 
-Follower::Follower(const FollowSpec& options, const StopSignal& stop, size_t readSize)
-    : spec_(options),
+Follower::Follower(const FollowOptions& options, const StopSignal& stop)
+    : Follower(options, stop, LineReader::kDefaultReadSize) {}
+
+Follower::Follower(const FollowOptions& options, const StopSignal& stop, size_t readSize)
+    : options_(options),
       stop_(stop),
       readSize_(readSize),
       tracker_(options.tracker != nullptr ? options.tracker : &ownTracker_) {}
 
 Follower::~Follower() = default;
 
-bool Follower::open() {
-  lastSecond_ = spec_.now();
-  FilePosition saved = spec_.getPosition ? spec_.getPosition() : FilePosition{};
+void Follower::open() {
+  lastSecond_ = options_.now();
+  FilePosition saved = options_.getPosition ? options_.getPosition() : FilePosition{};
   for (const std::string& stem : saved.stems) noteStem(stem);
   noteName();
 
-  struct stat st {};
+  struct stat fileStat {};
   std::string error;
-  UniqueFd fd = openRegular(spec_.path, st, error);
+  UniqueFd fd = openRegular(options_.path, fileStat, error);
   std::optional<RelatedFile> current;
   if (fd.valid()) {
-    current = relatedFileOf(resolvedName(), fd.get(), st);
-    underName_ = st;
+    current = relatedFileOf(resolvedName(), fd.get(), fileStat);
+    underName_ = fileStat;
   } else {
     // Missing for a moment (a rotation, a link re-made), or its writer not up yet: the
     // source goes on and looks for it each second.
-    logFailure(spec_.openFailedFormat, error);
+    logFailure(options_.openFailedFormat, error);
     startError_ = error;
   }
   listing_ = listRelatedFiles(dirs(), stems_);
@@ -97,13 +100,13 @@ bool Follower::open() {
       return f.device == current->device && f.inode == current->inode;
     });
   }
-  auto slack = std::chrono::duration_cast<std::chrono::seconds>(spec_.quietPeriod).count() + 1;
+  auto slack = std::chrono::duration_cast<std::chrono::seconds>(options_.quietPeriod).count() + 1;
   StartPlan plan = planStart(saved, current, std::move(related), slack);
   for (const FileIdentity& id : plan.known) remember(id, 0);
   // Known files are done with where they were left, as saved (what a late writer added
   // while the agent was stopped is read); without that, up to their size now. A writer still
   // adding to one is read on.
-  for (Done& d : done_) {
+  for (Remembered& d : remembered_) {
     auto f = std::find_if(listing_.begin(), listing_.end(),
                           [&](const RelatedFile& l) { return isListedFile(d.id, l); });
     if (f == listing_.end()) continue;
@@ -118,15 +121,15 @@ bool Follower::open() {
   for (size_t i = 0; i < plan.read.size(); ++i) {
     const StartFile& s = plan.read[i];
     // Room is kept for the file under the name; what does not fit waits, in order.
-    if (!s.underName && openCount() + 1 >= spec_.maxFiles) continue;
+    if (!s.underName && openCount() + 1 >= options_.maxFiles) continue;
     if (s.underName) {
       int64_t offset = s.offset;
       bool insideOverlong = false;
       if (offset == StartFile::kAtLastLine) {
-        offset = lineStartBefore(fd.get(), static_cast<int64_t>(st.st_size), spec_.maxLineBytes,
-                                 insideOverlong);
+        offset = lineStartBefore(fd.get(), static_cast<int64_t>(fileStat.st_size),
+                                 options_.maxLineBytes, insideOverlong);
       }
-      HeldFile& file = adopt(std::move(fd), st, spec_.path, offset);
+      HeldFile& file = adopt(std::move(fd), fileStat, options_.path, offset);
       if (insideOverlong) file.reader->dropToNewline();
       continue;
     }
@@ -136,18 +139,17 @@ bool Follower::open() {
     }
     // Quiet since long before the start: done with once read, unless its successor lags.
     HeldFile& file = *chain_.back();
-    auto age = spec_.wallNow() - std::chrono::system_clock::from_time_t(s.file.mtimeSec);
-    if (age >= spec_.quietPeriod) file.lastGrowth -= spec_.quietPeriod;
+    auto age = options_.wallNow() - std::chrono::system_clock::from_time_t(s.file.mtimeSec);
+    if (age >= options_.quietPeriod) file.lastGrowth -= options_.quietPeriod;
   }
   logStart(plan, saved);
-  if (openCount() >= spec_.maxFiles) lookAround();  // logs what waits
+  if (openCount() >= options_.maxFiles) lookAround();  // logs what waits
   store(/*save=*/false);  // a status asked for in the first second tells where it stands
-  return true;
 }
 
 void Follower::logStart(const StartPlan& plan, const FilePosition& saved) {
   std::vector<std::string> read;
-  for (const StartFile& s : plan.read) read.push_back(s.underName ? spec_.path : s.file.path);
+  for (const StartFile& s : plan.read) read.push_back(s.underName ? options_.path : s.file.path);
   size_t rotated = read.size() - (plan.resumed ? 1 : 0);
   bool nameRead = !read.empty() && plan.read.back().underName;
   if (nameRead) --rotated;
@@ -157,24 +159,24 @@ void Follower::logStart(const StartPlan& plan, const FilePosition& saved) {
     leftOut = " (left out, read before it: " + leftOut.substr(0, leftOut.size() - 2) + ")";
   }
   std::string then = names(read, plan.resumed ? 1 : 0, rotated);
-  then += nameRead ? baseName(spec_.path) : std::string("the name once it is back");
+  then += nameRead ? baseName(options_.path) : std::string("the name once it is back");
   if (plan.savedGone) {
     Logger::Printf(
         "{}: the file of the saved position (offset {}) is gone, what it held after that "
         "offset could not be read; reading {} from its start{}",
-        spec_.name, saved.offset, read.empty() ? spec_.path : read.front(), leftOut);
+        options_.name, saved.offset, read.empty() ? options_.path : read.front(), leftOut);
   } else if (plan.resumed) {
     Logger::Printf(
         "{}: the file of the saved position was rotated while the agent was stopped: reading "
         "{} from offset {}, then {}{}",
-        spec_.name, read.front(), chain_.empty() ? saved.offset : chain_.front()->offset, then,
+        options_.name, read.front(), chain_.empty() ? saved.offset : chain_.front()->offset, then,
         leftOut);
   }
 }
 
 bool Follower::tick() {
   lookAround();
-  lastSecond_ = spec_.now();
+  lastSecond_ = options_.now();
   // Indices stay valid: files are only appended, or put right after the one checked.
   for (size_t i = 0; i < chain_.size(); ++i) {
     // Right before each file is read on, not once a tick: the files before it may take
@@ -186,7 +188,7 @@ bool Follower::tick() {
   return !stop_.raised();
 }
 
-void Follower::stop() {
+void Follower::finish() {
   store();
 }
 
@@ -196,19 +198,19 @@ bool Follower::drain(size_t index) {
     HeldFile& file = *chain_[index];
     if (!file.open()) return true;
     std::string_view line;
-    LineReader::Result r = file.reader->next(line);
-    if (r == LineReader::Result::None && file.reader->readRefused()) {
+    LineReader::Found r = file.reader->next(line);
+    if (r == LineReader::Found::None && file.reader->readRefused()) {
       // Truncated under the read: what it held goes on from its copy, or ends here.
       const size_t held = chain_.size();
       if (!checkTruncation(index)) return false;
       if (chain_.size() != held) continue;
       return true;  // the check saw it differently a moment later: read at the next tick
     }
-    if (r == LineReader::Result::None) {
+    if (r == LineReader::Found::None) {
       file.reader->release();  // many files may be held, most of them with nothing to read
       if (file.reader->bytesRead() != file.seenBytes) {
         file.seenBytes = file.reader->bytesRead();
-        file.lastGrowth = spec_.now();
+        file.lastGrowth = options_.now();
         file.grown = true;
         extendFingerprint(file.id, file.fd.get(), file.offset + file.reader->fragmentBytes());
       }
@@ -221,13 +223,13 @@ bool Follower::drain(size_t index) {
           file.id, file.fd.get(),
           file.offset + static_cast<int64_t>(line.size()) + file.reader->fragmentBytes());
     }
-    if (r != LineReader::Result::Line) {
+    if (r != LineReader::Found::Line) {
       skip(file, r, file.reader->skippedBytes());
     } else if (!handOver(index, line)) {
       return false;
     }
     // A long backlog still stores its position, sees the name and the stop every second.
-    if (++lines % 256 == 0 && spec_.now() - lastSecond_ >= kTickPeriod) {
+    if (++lines % 256 == 0 && options_.now() - lastSecond_ >= kTickPeriod) {
       everySecond();
       if (stop_.raised()) return false;
     }
@@ -237,13 +239,13 @@ bool Follower::drain(size_t index) {
 bool Follower::handOver(size_t index, std::string_view text, bool checkAfterWait) {
   HeldFile& file = *chain_[index];
   LineRef ref{text, file.offset, file.offset + static_cast<int64_t>(text.size()), this,
-              file.number};
-  if (spec_.handleLine) {
+              file.fileNumber};
+  if (options_.handleLine) {
     try {
-      spec_.handleLine(ref);
+      options_.handleLine(ref);
     } catch (const std::bad_alloc&) {
       Logger::Printf("{}: out of memory for the line at offset {} of {} ({} bytes): dropped",
-                     spec_.name, ref.start, file.path, text.size());
+                     options_.name, ref.start, file.path, text.size());
     }
   }
   if (refused_) return false;  // the stop came while the event waited: not read
@@ -257,24 +259,24 @@ bool Follower::handOver(size_t index, std::string_view text, bool checkAfterWait
   return true;
 }
 
-void Follower::skip(HeldFile& file, LineReader::Result r, int64_t length) {
-  if (r == LineReader::Result::NulRun) {
-    Logger::Printf("{}: {} NUL bytes at offset {} of {}: skipped", spec_.name, length, file.offset,
-                   file.path);
+void Follower::skip(HeldFile& file, LineReader::Found r, int64_t length) {
+  if (r == LineReader::Found::NulRun) {
+    Logger::Printf("{}: {} NUL bytes at offset {} of {}: skipped", options_.name, length,
+                   file.offset, file.path);
   } else {
     Logger::Printf(
         "{}: line at offset {} of {} is {} bytes long, over max_line_bytes ({}): skipped",
-        spec_.name, file.offset, file.path, length, spec_.maxLineBytes);
+        options_.name, file.offset, file.path, length, options_.maxLineBytes);
   }
   file.offset += length;
   ++lines_;
 }
 
 bool Follower::submit(const LineRef& line, Event& event) {
-  event.token = tracker_->track(line.file, line.start, line.end);
+  event.token = tracker_->track(line.fileNumber, line.start, line.end);
   bool taken = true;
   try {
-    if (spec_.submit) taken = spec_.submit(event, [this] { return keepWaiting(); });
+    if (options_.submit) taken = options_.submit(event, [this] { return keepWaiting(); });
   } catch (...) {
     tracker_->ack(event.token);
     throw;
@@ -289,12 +291,12 @@ bool Follower::submit(const LineRef& line, Event& event) {
 
 bool Follower::keepWaiting() {
   waited_ = true;
-  if (spec_.now() - lastSecond_ >= kTickPeriod) everySecond();
+  if (options_.now() - lastSecond_ >= kTickPeriod) everySecond();
   return !stop_.raised();
 }
 
 void Follower::everySecond() {
-  lastSecond_ = spec_.now();
+  lastSecond_ = options_.now();
   lookAround();
   store();
 }
@@ -304,7 +306,7 @@ FilePosition Follower::position() const {
   const HeldFile& oldest = *chain_.front();
   std::vector<FileIdentity> known;
   std::vector<int64_t> ends;
-  for (const Done& d : done_) {
+  for (const Remembered& d : remembered_) {
     bool listed = std::any_of(listing_.begin(), listing_.end(), [&](const RelatedFile& f) {
       return f.inode == d.id.inode && f.device == d.id.device;
     });
@@ -321,7 +323,7 @@ FilePosition Follower::position() const {
     known.erase(known.begin(), known.end() - kMaxKnownSaved);
     ends.erase(ends.begin(), ends.end() - kMaxKnownSaved);
   }
-  return {tracker_->oldestPending(oldest.number).value_or(oldest.offset),
+  return {tracker_->oldestPending(oldest.fileNumber).value_or(oldest.offset),
           oldest.id,
           oldest.modified,
           stems_,
@@ -329,40 +331,36 @@ FilePosition Follower::position() const {
           std::move(ends)};
 }
 
-int64_t Follower::offset() const {
-  return chain_.empty() ? 0 : chain_.back()->offset;
-}
-
 void Follower::store(bool save) {
   if (chain_.empty()) {
     // The name missing since the start and nothing found beside it: no position to store.
-    if (spec_.status != nullptr) {
+    if (options_.status != nullptr) {
       SourceStatus::Snapshot s;
-      s.path = spec_.path;
-      spec_.status->publish(std::move(s));
+      s.path = options_.path;
+      options_.status->publish(std::move(s));
     }
     return;
   }
-  FilePosition now = position();
-  if (spec_.status != nullptr) {
+  FilePosition current = position();
+  if (options_.status != nullptr) {
     SourceStatus::Snapshot s;
     s.running = true;
     s.path = chain_.back()->path;
     s.file = chain_.back()->id;
     s.readOffset = chain_.back()->offset;
-    s.saved = now;
+    s.saved = current;
     s.lines = lines_;
     s.counts = tracker_->counts();
     s.filesHeld = chain_.size();
     for (const auto& file : chain_) {
-      struct stat st {};
-      if (file->open() && ::fstat(file->fd.get(), &st) == 0) {
-        s.behind += std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - file->offset);
+      struct stat fileStat {};
+      if (file->open() && ::fstat(file->fd.get(), &fileStat) == 0) {
+        s.behind += std::max<int64_t>(0, static_cast<int64_t>(fileStat.st_size) - file->offset);
       }
     }
-    spec_.status->publish(std::move(s));
+    options_.status->publish(std::move(s));
   }
-  if (save && spec_.setPosition) spec_.setPosition(now);
+  if (save && options_.setPosition) options_.setPosition(current);
 }
 
 void Follower::logFailure(const std::string& format, const std::string& error) const {
@@ -384,14 +382,14 @@ void Follower::logReopenFailure(const std::string& error) {
   startError_.clear();
   std::string message;
   try {
-    message = fmt::format(fmt::runtime(spec_.reopenFailedFormat), error);
+    message = fmt::format(fmt::runtime(options_.reopenFailedFormat), error);
   } catch (const fmt::format_error&) {
-    message = spec_.reopenFailedFormat + ": " + error;
+    message = options_.reopenFailedFormat + ": " + error;
   }
   logOnce(message);
 }
 
-void FollowLog(const FollowSpec& options, const StopSignal& stop) {
+void FollowLog(const FollowOptions& options, const StopSignal& stop) {
   Follower follower(options, stop);
   follower.open();
   Ticker ticker(Follower::kTickPeriod);
@@ -400,7 +398,7 @@ void FollowLog(const FollowSpec& options, const StopSignal& stop) {
     if (!follower.tick()) break;
     ticker.served(Ticker::Clock::now());
   }
-  follower.stop();
+  follower.finish();
 }
 
 }  // namespace agent

@@ -16,22 +16,23 @@
 //   second; only a file gone from the disk is given up (with a log line).
 // - Each second (each tick, every second of a long drain and while a line's event waits in
 //   Submit) the name and the related files beside it are looked at: a file under the name or
-//   beside it that is neither held, nor done with, nor a copy of a held file, nor empty, was
-//   rotated in: it is opened at once and appended in the order of rotation. A file done with
-//   that has grown past where it was left (a late writer) is taken again from there. At most
-//   maxFiles are open: past that one log line says so, and what waits is taken, in order,
-//   once there is room. So on OPNsense's layout a day's file is followed as soon as it is
-//   written to, whether or not latest.log points at it yet.
+//   beside it that is neither held, nor done with, nor a copy of a held file, nor (beside the
+//   name) empty, was rotated in: it is opened at once and appended in the order of rotation. A file
+//   done with that has grown past where it was left (a late writer) is taken again from there. At
+//   most maxFiles are open: past that one log line says so, and what waits is taken, in order, once
+//   there is room. So on OPNsense's layout a day's file is followed as soon as it is written to,
+//   whether or not latest.log points at it yet.
 // - Each tick every held file is drained in order, each first checked for truncation (also
-//   right after each wait in Submit): a file now shorter than what was read of it, or whose
-//   first bytes changed, was copied and truncated or rewritten. What it held before is read
-//   on from the copy beside it when one holds the same first bytes and is long enough;
-//   otherwise its fragment is handed over as it is and it is done. What it holds now is read
-//   from 0 as a file of its own, after the old content.
+//   right after each wait in Submit, and each read compares the file's first bytes): a file now
+//   shorter than what was read of it, or whose first bytes changed, was copied and truncated or
+//   rewritten. What it held before is read on from the copy beside it when one holds the same first
+//   bytes and is long enough; otherwise its fragment is handed over as it is and it is done. What
+//   it holds now is read from 0 as a file of its own, after the old content.
 // - A file no longer under the name is retired once it has been quiet for quietPeriod and
-//   the file after it has grown since it was rotated in (a writer that reopens late loses
-//   nothing), or a minute has passed: its trailing fragment is handed over as it is and it
-//   is closed. It leaves the chain once all its events were accepted.
+//   a file after it has grown since it was rotated in (a writer that reopens late loses
+//   nothing), or successorWait (a minute) has passed since that file came: its trailing
+//   fragment is handed over as it is and it is closed. It leaves the chain once all its events were
+//   accepted.
 // - The position stored is that of the oldest file in the chain: the start of its oldest
 //   event not yet accepted, or its read offset; it moves to the next file only when the
 //   oldest has left the chain. With it go the identities of the related files done with, so
@@ -60,6 +61,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/config.h"
 #include "common/base/stop_signal.h"
 #include "common/base/unique_fd.h"
 #include "common/delivery/delivery_tracker.h"
@@ -81,25 +83,25 @@ struct LineRef {
   int64_t start = 0;
   int64_t end = 0;
 
-  // Hands on an event made from this line, with its delivery token, through FollowSpec's
+  // Hands on an event made from this line, with its delivery token, through FollowOptions's
   // submit; while that waits, the follower goes on checking the name and storing its
   // position. False when the stop came first: the line then counts as not read.
   bool submit(Event event) const;
 
   Follower* follower = nullptr;
-  uint64_t file = 0;
+  uint64_t fileNumber = 0;  // the tracker's number for its file
 };
 
 // Hands on an event; while it must wait it calls keepWaiting now and then, and gives up
 // (false, the event not taken) when that says no.
 using EventSubmit = std::function<bool(Event& event, const std::function<bool()>& keepWaiting)>;
 
-struct FollowSpec {
+struct FollowOptions {
   using Clock = std::chrono::steady_clock;
 
   std::string path;
   std::string name;  // the source, in the follower's own log lines: "filterlog"
-  std::function<FilePosition()> getPosition;             // once, after the first open
+  std::function<FilePosition()> getPosition;             // once, as it opens
   std::function<void(const FilePosition&)> setPosition;  // each tick, each second, at stop
   std::function<void(const LineRef&)> handleLine;
   EventSubmit submit;  // where LineRef::submit sends events; empty: taken at once
@@ -111,7 +113,7 @@ struct FollowSpec {
   // where submit is empty or done with each event when it returns (tests): the follower
   // then keeps its own.
   DeliveryTracker* tracker = nullptr;
-  size_t maxLineBytes = LineReader::kDefaultMaxLineBytes;
+  size_t maxLineBytes = static_cast<size_t>(kDefaultMaxLineBytes);
   // Open files are cheap (a descriptor; a read buffer only while there is something to
   // read), and a file not opened before newsyslog deletes it is lost: during an outage every
   // rotation adds one.
@@ -119,9 +121,12 @@ struct FollowSpec {
   Clock::duration quietPeriod = std::chrono::seconds(5);
   // A rotated file none of whose successors has grown is done with after this all the same.
   Clock::duration successorWait = std::chrono::minutes(1);
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Where the follower publishes how it stands; nullptr: nowhere.
   SourceStatus* status = nullptr;
+
+  // For testing: the clocks, which tests step by hand.
+  // Ticks, quiet periods and waits.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // The clock of files' modification times: only to let a file quiet since long before the
   // start be done with at once, never to choose or skip one.
   std::function<std::chrono::system_clock::time_point()> wallNow = [] {
@@ -130,54 +135,52 @@ struct FollowSpec {
 };
 
 // Runs on the calling thread until stop is raised.
-void FollowLog(const FollowSpec& options, const StopSignal& stop);
+void FollowLog(const FollowOptions& options, const StopSignal& stop);
 
 // The steps FollowLog is made of, so that tests drive it tick by tick.
 class Follower {
  public:
-  using Clock = FollowSpec::Clock;
+  using Clock = FollowOptions::Clock;
   static constexpr std::chrono::seconds kTickPeriod{1};
 
-  Follower(const FollowSpec& options, const StopSignal& stop,
-           size_t readSize = LineReader::kDefaultReadSize);
+  Follower(const FollowOptions& options, const StopSignal& stop);
   ~Follower();
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
   // Opens the file and finds where to resume. A name that cannot be opened is logged and
-  // looked for again each second. Always true.
-  bool open();
+  // looked for again each second.
+  void open();
 
   // Drains every held file, checks for truncation and rotation, closes quiet rotated
   // files, stores the position. False when the stop was seen during it.
   bool tick();
 
-  // Stores the position; the caller ends.
-  void stop();
+  // Stores the position a last time; the caller then ends.
+  void finish();
 
-  // The position stored last, or that would be stored now.
-  FilePosition position() const;
-  // Bytes of the newest held file handed over (its read offset).
-  int64_t offset() const;
-  // Files in the chain (open or waiting for their events).
-  size_t filesHeld() const { return chain_.size(); }
+  // For testing: reads of readSize bytes, not LineReader's default (the benchmark compares
+  // sizes; tiny reads cut lines anywhere).
+  Follower(const FollowOptions& options, const StopSignal& stop, size_t readSize);
 
  private:
   friend struct LineRef;
   struct HeldFile;
-  // A file done with: what it was when left, and how far it was read.
-  struct Done {
+  // A file remembered as done with: what it was when left, and how far it was read.
+  struct Remembered {
     FileIdentity id;
     int64_t end = 0;
     bool copy = false;  // a copy of a held file, not read itself: a truncated file's content
   };
 
   // follower.cpp
+  // The position stored last, or that would be stored now.
+  FilePosition position() const;
   bool drain(size_t index);
   bool handOver(size_t index, std::string_view text, bool checkAfterWait = true);
   // Passes over an overlong line or a NUL run of `length` bytes the reader reported, with its
   // log line.
-  void skip(HeldFile& file, LineReader::Result r, int64_t length);
+  void skip(HeldFile& file, LineReader::Found r, int64_t length);
   bool submit(const LineRef& line, Event& event);
   bool keepWaiting();
   void everySecond();
@@ -189,19 +192,19 @@ class Follower {
   void logStart(const StartPlan& plan, const FilePosition& saved);
 
   // follower_chain.cpp
-  HeldFile& adopt(UniqueFd fd, const struct stat& st, std::string path, int64_t offset);
+  HeldFile& adopt(UniqueFd fd, const struct stat& fileStat, std::string path, int64_t offset);
   HeldFile& adoptWaiting(const RelatedFile& file, std::optional<FileIdentity> id, int64_t offset);
   bool takeListed(const RelatedFile& file, int64_t offset, bool underName);
   void lookAround();
   void retryOpens();
   bool checkTruncation(size_t index);
-  bool unchanged(const HeldFile& file, const struct stat& st) const;
+  bool unchanged(const HeldFile& file, const struct stat& fileStat) const;
   void newReader(HeldFile& file);
   void watchReads(HeldFile& file);
   bool findCopy(HeldFile& file);
   bool retire();
   void remember(const FileIdentity& id, int64_t end, bool copy = false);
-  const Done* doneWith(const RelatedFile& file) const;
+  const Remembered* findRemembered(const RelatedFile& file) const;
   bool inChain(uint64_t device, uint64_t inode) const;
   size_t openCount() const;
   std::vector<std::string> dirs() const;
@@ -209,13 +212,13 @@ class Follower {
   void noteStem(const std::string& stem);
   void noteName();
 
-  const FollowSpec spec_;
+  const FollowOptions options_;
   const StopSignal& stop_;
   const size_t readSize_;
   DeliveryTracker ownTracker_;  // used when the options bring none
   DeliveryTracker* tracker_;
   std::deque<std::unique_ptr<HeldFile>> chain_;
-  uint64_t nextNumber_ = 0;
+  uint64_t nextFileNumber_ = 0;
   Clock::time_point lastSecond_{};
   static constexpr size_t kMaxStems = 4;
   // Files done with, remembered and saved: a year of day files and more. One forgotten
@@ -223,7 +226,7 @@ class Follower {
   static constexpr size_t kMaxRemembered = 1024;
   static constexpr size_t kMaxKnownSaved = 512;
   // Files done with in this run or at its start, the newest last.
-  std::vector<Done> done_;
+  std::vector<Remembered> remembered_;
   std::vector<RelatedFile> listing_;      // the related files at the last look
   std::optional<struct stat> underName_;  // the file under the name at the last look
   std::vector<std::string> stems_;        // of the names the log has had, the newest last

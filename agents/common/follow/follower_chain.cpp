@@ -29,8 +29,8 @@ bool sameFirstBytes(const FileIdentity& id, const RelatedFile& file) {
 }  // namespace
 
 std::string Follower::resolvedName() const {
-  std::string resolved = spec_.path;
-  if (char* real = ::realpath(spec_.path.c_str(), nullptr)) {
+  std::string resolved = options_.path;
+  if (char* real = ::realpath(options_.path.c_str(), nullptr)) {
     resolved = real;
     std::free(real);
   }
@@ -38,7 +38,7 @@ std::string Follower::resolvedName() const {
 }
 
 std::vector<std::string> Follower::dirs() const {
-  std::vector<std::string> dirs{dirName(spec_.path)};
+  std::vector<std::string> dirs{dirName(options_.path)};
   if (std::string resolved = resolvedName(); dirName(resolved) != dirs[0]) {
     dirs.push_back(dirName(resolved));
   }
@@ -58,13 +58,13 @@ void Follower::noteStem(const std::string& stem) {
 
 // The stems of the name and of the file it now leads to.
 void Follower::noteName() {
-  noteStem(stemOf(baseName(spec_.path)));
+  noteStem(stemOf(baseName(options_.path)));
   noteStem(stemOf(baseName(resolvedName())));
 }
 
 bool Follower::inChain(uint64_t device, uint64_t inode) const {
   return std::any_of(chain_.begin(), chain_.end(), [&](const auto& file) {
-    return !file->done && file->id.device == device && file->id.inode == inode;
+    return !file->closed && file->id.device == device && file->id.inode == inode;
   });
 }
 
@@ -74,13 +74,13 @@ size_t Follower::openCount() const {
 }
 
 void Follower::remember(const FileIdentity& id, int64_t end, bool copy) {
-  std::erase_if(done_, [&](const Done& d) { return d.id.sameInode(id); });
-  if (done_.size() >= kMaxRemembered) done_.erase(done_.begin());
-  done_.push_back({id, end, copy});
+  std::erase_if(remembered_, [&](const Remembered& d) { return d.id.sameInode(id); });
+  if (remembered_.size() >= kMaxRemembered) remembered_.erase(remembered_.begin());
+  remembered_.push_back({id, end, copy});
 }
 
-const Follower::Done* Follower::doneWith(const RelatedFile& file) const {
-  for (auto d = done_.rbegin(); d != done_.rend(); ++d) {
+const Follower::Remembered* Follower::findRemembered(const RelatedFile& file) const {
+  for (auto d = remembered_.rbegin(); d != remembered_.rend(); ++d) {
     if (d->id.fingerprintBytes == 0) continue;  // an empty file shows nothing to know it by
     bool same = file.error.empty() ? isListedFile(d->id, file)
                                    : d->id.device == file.device && d->id.inode == file.inode;
@@ -89,18 +89,18 @@ const Follower::Done* Follower::doneWith(const RelatedFile& file) const {
   return nullptr;
 }
 
-Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& st, std::string path,
+Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& fileStat, std::string path,
                                     int64_t offset) {
   auto file = std::make_unique<HeldFile>();
-  file->number = nextNumber_++;
-  file->id = identifyFile(fd.get(), st);
+  file->fileNumber = nextFileNumber_++;
+  file->id = identifyFile(fd.get(), fileStat);
   file->path = std::move(path);
   (void)::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET);
   file->fd = std::move(fd);
   newReader(*file);
   file->offset = offset;
-  file->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
-  file->lastGrowth = file->adoptedAt = spec_.now();
+  file->modified = static_cast<int64_t>(fileStat.st_mtim.tv_sec);
+  file->lastGrowth = file->adoptedAt = options_.now();
   chain_.push_back(std::move(file));
   return *chain_.back();
 }
@@ -108,7 +108,7 @@ Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& st, std::str
 Follower::HeldFile& Follower::adoptWaiting(const RelatedFile& listed,
                                            std::optional<FileIdentity> id, int64_t offset) {
   auto file = std::make_unique<HeldFile>();
-  file->number = nextNumber_++;
+  file->fileNumber = nextFileNumber_++;
   if (id) {
     file->id = *id;
   } else {
@@ -118,7 +118,7 @@ Follower::HeldFile& Follower::adoptWaiting(const RelatedFile& listed,
   file->path = listed.path;
   file->offset = offset;
   file->modified = listed.mtimeSec;
-  file->lastGrowth = file->adoptedAt = spec_.now();
+  file->lastGrowth = file->adoptedAt = options_.now();
   chain_.push_back(std::move(file));
   return *chain_.back();
 }
@@ -126,22 +126,23 @@ Follower::HeldFile& Follower::adoptWaiting(const RelatedFile& listed,
 // Opens a listed file and appends it to the chain at offset; one that cannot be opened (or
 // is no longer the file listed) waits in its place, logged. True when it was opened.
 bool Follower::takeListed(const RelatedFile& listed, int64_t offset, bool underName) {
-  struct stat st {};
+  struct stat fileStat {};
   std::string error = listed.error;
   UniqueFd fd;
   if (error.empty()) {
-    fd = openRegular(listed.path, st, error);
-    if (fd.valid() && (static_cast<uint64_t>(st.st_dev) != listed.device ||
-                       static_cast<uint64_t>(st.st_ino) != listed.inode)) {
+    fd = openRegular(listed.path, fileStat, error);
+    if (fd.valid() && (static_cast<uint64_t>(fileStat.st_dev) != listed.device ||
+                       static_cast<uint64_t>(fileStat.st_ino) != listed.inode)) {
       fd.reset();
       error = "open " + listed.path + ": replaced meanwhile";
     }
   }
   if (fd.valid()) {
-    adopt(std::move(fd), st, underName ? spec_.path : listed.path, offset);
+    adopt(std::move(fd), fileStat, underName ? options_.path : listed.path, offset);
     return true;
   }
-  logOnce(fmt::format("{}: {}: kept in its place and tried again each second", spec_.name, error));
+  logOnce(
+      fmt::format("{}: {}: kept in its place and tried again each second", options_.name, error));
   std::optional<FileIdentity> id;
   if (listed.error.empty() && !listed.head.empty()) id = identityOf(listed);
   adoptWaiting(listed, id, offset).openError = error;
@@ -153,12 +154,12 @@ void Follower::retryOpens() {
   for (auto& held : chain_) {
     HeldFile& file = *held;
     if (!file.waiting()) continue;
-    struct stat st {};
+    struct stat fileStat {};
     std::string error;
     int openErrno = 0;
     std::string path = file.path;
-    UniqueFd fd = openRegular(path, st, error, &openErrno);
-    if (fd.valid() && !file.id.sameInode(st)) {
+    UniqueFd fd = openRegular(path, fileStat, error, &openErrno);
+    if (fd.valid() && !file.id.sameInode(fileStat)) {
       fd.reset();
       openErrno = ENOENT;  // another file under its name now: it was renamed, or is gone
     }
@@ -168,45 +169,45 @@ void Follower::retryOpens() {
       });
       if (moved != listing_.end() && moved->path != path) {
         path = moved->path;
-        fd = openRegular(path, st, error, &openErrno);
-        if (fd.valid() && !file.id.sameInode(st)) fd.reset();
+        fd = openRegular(path, fileStat, error, &openErrno);
+        if (fd.valid() && !file.id.sameInode(fileStat)) fd.reset();
       } else if (moved == listing_.end() && openErrno == ENOENT) {
-        Logger::Printf("{}: {} is gone; what it held after offset {} could not be read", spec_.name,
-                       file.path, file.offset);
-        file.done = true;
+        Logger::Printf("{}: {} is gone; what it held after offset {} could not be read",
+                       options_.name, file.path, file.offset);
+        file.closed = true;
         continue;
       }
     }
     if (!fd.valid()) {
-      if (error != file.openError) logOnce(fmt::format("{}: {}", spec_.name, error));
+      if (error != file.openError) logOnce(fmt::format("{}: {}", options_.name, error));
       file.openError = error;
       continue;
     }
     // Another file given the inode while it waited: not the file to read on from here.
-    if (file.id.fingerprintBytes > 0 && !isSameFile(file.id, fd.get(), st)) {
-      Logger::Printf("{}: {} is gone; what it held after offset {} could not be read", spec_.name,
-                     file.path, file.offset);
-      file.done = true;
+    if (file.id.fingerprintBytes > 0 && !isSameFile(file.id, fd.get(), fileStat)) {
+      Logger::Printf("{}: {} is gone; what it held after offset {} could not be read",
+                     options_.name, file.path, file.offset);
+      file.closed = true;
       continue;
     }
-    if (file.offset > static_cast<int64_t>(st.st_size)) file.offset = 0;
+    if (file.offset > static_cast<int64_t>(fileStat.st_size)) file.offset = 0;
     (void)::lseek(fd.get(), static_cast<off_t>(file.offset), SEEK_SET);
     file.fd = std::move(fd);
     newReader(file);
     file.path = path;
-    file.id = identifyFile(file.fd.get(), st);
+    file.id = identifyFile(file.fd.get(), fileStat);
     file.openError.clear();
-    Logger::Printf("{}: {} opened, read from offset {}", spec_.name, path, file.offset);
+    Logger::Printf("{}: {} opened, read from offset {}", options_.name, path, file.offset);
   }
 }
 
 void Follower::lookAround() {
   std::optional<struct stat> before = underName_;
   underName_.reset();
-  struct stat nameSt {};
-  if (::stat(spec_.path.c_str(), &nameSt) == 0) underName_ = nameSt;
-  bool renamed =
-      underName_ && (!before || before->st_dev != nameSt.st_dev || before->st_ino != nameSt.st_ino);
+  struct stat nameStat {};
+  if (::stat(options_.path.c_str(), &nameStat) == 0) underName_ = nameStat;
+  bool renamed = underName_ && (!before || before->st_dev != nameStat.st_dev ||
+                                before->st_ino != nameStat.st_ino);
   if (renamed) noteName();
   retryOpens();
   listing_ = listRelatedFiles(dirs(), stems_, listing_);
@@ -219,7 +220,7 @@ void Follower::lookAround() {
   std::vector<int64_t> offsets;
   auto consider = [&](const RelatedFile& f, bool isName) {
     if (inChain(f.device, f.inode)) return;
-    if (const Done* d = doneWith(f)) {
+    if (const Remembered* d = findRemembered(f)) {
       // A copy that grows is still being made: what it holds is still the held file's.
       if (d->copy) {
         if (f.size > d->end) remember(identityOf(f), f.size, /*copy=*/true);
@@ -248,21 +249,21 @@ void Follower::lookAround() {
   };
   bool nameListed = false;
   for (const RelatedFile& f : listing_) {
-    bool isName = underName_ && f.device == static_cast<uint64_t>(nameSt.st_dev) &&
-                  f.inode == static_cast<uint64_t>(nameSt.st_ino);
+    bool isName = underName_ && f.device == static_cast<uint64_t>(nameStat.st_dev) &&
+                  f.inode == static_cast<uint64_t>(nameStat.st_ino);
     nameListed = nameListed || isName;
     consider(f, isName);
   }
-  if (underName_ && !nameListed && !inChain(nameSt.st_dev, nameSt.st_ino)) {
+  if (underName_ && !nameListed && !inChain(nameStat.st_dev, nameStat.st_ino)) {
     // Under another stem or in another directory: looked at on its own.
-    struct stat st {};
+    struct stat fileStat {};
     std::string error;
     int openErrno = 0;
-    UniqueFd fd = openRegular(spec_.path, st, error, &openErrno);
+    UniqueFd fd = openRegular(options_.path, fileStat, error, &openErrno);
     if (!fd.valid()) {
       if (openErrno != ENOENT) logReopenFailure(error);
     } else {
-      consider(relatedFileOf(spec_.path, fd.get(), st), true);
+      consider(relatedFileOf(options_.path, fd.get(), fileStat), true);
     }
   }
   if (found.empty()) {
@@ -279,8 +280,8 @@ void Follower::lookAround() {
     take.push_back({std::move(f), offsets[i]});
   }
   auto isNameFile = [&](const RelatedFile& f) {
-    return underName_ && f.device == static_cast<uint64_t>(nameSt.st_dev) &&
-           f.inode == static_cast<uint64_t>(nameSt.st_ino);
+    return underName_ && f.device == static_cast<uint64_t>(nameStat.st_dev) &&
+           f.inode == static_cast<uint64_t>(nameStat.st_ino);
   };
   if (!byName) {
     // The name's file moved last, the others in their order. Not std::stable_partition:
@@ -294,12 +295,13 @@ void Follower::lookAround() {
   }
   size_t taken = 0;
   for (const Candidate& c : take) {
-    if (openCount() >= spec_.maxFiles) break;
+    if (openCount() >= options_.maxFiles) break;
     bool isName = isNameFile(c.file);
     // The file rotated away gets its quiet period from now: its writer may not have
     // reopened yet.
-    if (isName && !chain_.empty() && chain_.back()->open()) chain_.back()->lastGrowth = spec_.now();
-    takeListed(c.file, c.offset, isName && c.file.path == spec_.path);
+    if (isName && !chain_.empty() && chain_.back()->open())
+      chain_.back()->lastGrowth = options_.now();
+    takeListed(c.file, c.offset, isName && c.file.path == options_.path);
     ++taken;
     lastLogged_.clear();
   }
@@ -308,7 +310,7 @@ void Follower::lookAround() {
       Logger::Printf(
           "{}: {} files are held open, the most it holds; {} more wait, the oldest {}: each is "
           "taken, in order, once a held one is done",
-          spec_.name, openCount(), take.size() - taken, take[taken].file.path);
+          options_.name, openCount(), take.size() - taken, take[taken].file.path);
     }
     atBound_ = true;
   } else {
@@ -317,13 +319,14 @@ void Follower::lookAround() {
 }
 
 // Shorter than what was read, or refilled past it with other first bytes: truncated.
-bool Follower::unchanged(const HeldFile& file, const struct stat& st) const {
-  bool shorter = static_cast<int64_t>(st.st_size) < file.offset + file.reader->fragmentBytes();
-  return !shorter && isSameFile(file.id, file.fd.get(), st);
+bool Follower::unchanged(const HeldFile& file, const struct stat& fileStat) const {
+  bool shorter =
+      static_cast<int64_t>(fileStat.st_size) < file.offset + file.reader->fragmentBytes();
+  return !shorter && isSameFile(file.id, file.fd.get(), fileStat);
 }
 
 void Follower::newReader(HeldFile& file) {
-  file.reader = std::make_unique<LineReader>(file.fd.get(), readSize_, spec_.maxLineBytes);
+  file.reader = std::make_unique<LineReader>(file.fd.get(), readSize_, options_.maxLineBytes);
   file.head.clear();
   watchReads(file);
 }
@@ -338,16 +341,16 @@ void Follower::watchReads(HeldFile& file) {
   file.reader->checkReads([this, &file] {
     const size_t want = std::min<size_t>(HeldFile::kHeadBytes, file.id.fingerprintBytes);
     if (file.head.size() < want) {
-      struct stat st {};
-      if (::fstat(file.fd.get(), &st) != 0) return true;
-      if (!unchanged(file, st)) return false;
+      struct stat fileStat {};
+      if (::fstat(file.fd.get(), &fileStat) != 0) return true;
+      if (!unchanged(file, fileStat)) return false;
       file.head.resize(want);
       file.head.resize(readPrefix(file.fd.get(), file.head.data(), want));
       return true;
     }
-    char now[HeldFile::kHeadBytes];
-    const size_t got = readPrefix(file.fd.get(), now, file.head.size());
-    return got == file.head.size() && std::memcmp(now, file.head.data(), got) == 0;
+    char first[HeldFile::kHeadBytes];
+    const size_t got = readPrefix(file.fd.get(), first, file.head.size());
+    return got == file.head.size() && std::memcmp(first, file.head.data(), got) == 0;
   });
 }
 
@@ -363,18 +366,18 @@ bool Follower::findCopy(HeldFile& file) {
     }
     // A file read and done with is no copy, whatever its first bytes (a few NUL bytes a
     // crash left at the start of two files are the same).
-    if (const Done* d = doneWith(f); d != nullptr && !d->copy) continue;
-    struct stat st {};
+    if (const Remembered* d = findRemembered(f); d != nullptr && !d->copy) continue;
+    struct stat fileStat {};
     std::string error;
-    UniqueFd fd = openRegular(f.path, st, error);
-    if (!fd.valid() || static_cast<uint64_t>(st.st_ino) != f.inode) continue;
+    UniqueFd fd = openRegular(f.path, fileStat, error);
+    if (!fd.valid() || static_cast<uint64_t>(fileStat.st_ino) != f.inode) continue;
     (void)::lseek(fd.get(), static_cast<off_t>(file.offset), SEEK_SET);
     file.fd = std::move(fd);
     newReader(file);
-    file.id = identifyFile(file.fd.get(), st);
+    file.id = identifyFile(file.fd.get(), fileStat);
     file.path = f.path;
-    file.lastGrowth = spec_.now();
-    std::erase_if(done_, [&](const Done& d) { return d.id.sameInode(file.id); });
+    file.lastGrowth = options_.now();
+    std::erase_if(remembered_, [&](const Remembered& d) { return d.id.sameInode(file.id); });
     return true;
   }
   return false;
@@ -388,38 +391,38 @@ bool Follower::findCopy(HeldFile& file) {
 bool Follower::checkTruncation(size_t index) {
   HeldFile& file = *chain_[index];
   if (!file.open()) return true;
-  struct stat st {};
-  if (::fstat(file.fd.get(), &st) != 0 || unchanged(file, st)) return true;
+  struct stat fileStat {};
+  if (::fstat(file.fd.get(), &fileStat) != 0 || unchanged(file, fileStat)) return true;
 
-  auto now = std::make_unique<HeldFile>();
-  now->number = nextNumber_++;
-  now->path = file.path;
-  now->fd = std::move(file.fd);
-  now->reader = std::move(file.reader);
-  watchReads(*now);
-  now->id = identifyFile(now->fd.get(), st);
-  now->modified = static_cast<int64_t>(st.st_mtim.tv_sec);
-  now->lastGrowth = now->adoptedAt = spec_.now();
+  auto rewritten = std::make_unique<HeldFile>();
+  rewritten->fileNumber = nextFileNumber_++;
+  rewritten->path = file.path;
+  rewritten->fd = std::move(file.fd);
+  rewritten->reader = std::move(file.reader);
+  watchReads(*rewritten);
+  rewritten->id = identifyFile(rewritten->fd.get(), fileStat);
+  rewritten->modified = static_cast<int64_t>(fileStat.st_mtim.tv_sec);
+  rewritten->lastGrowth = rewritten->adoptedAt = options_.now();
   bool copied = findCopy(file);
   std::string fragment;
-  LineReader::Result r = LineReader::Result::None;
+  LineReader::Found r = LineReader::Found::None;
   int64_t skipped = 0;
   if (!copied) {
     // Taken before the reader starts over; the old content ends with it.
     std::string_view text;
-    r = now->reader->takeFragment(text);
+    r = rewritten->reader->takeFragment(text);
     fragment.assign(text);
-    skipped = now->reader->skippedBytes();
-    file.done = true;
+    skipped = rewritten->reader->skippedBytes();
+    file.closed = true;
   }
-  (void)::lseek(now->fd.get(), 0, SEEK_SET);
-  now->reader->reset(now->fd.get());
-  chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(now));
+  (void)::lseek(rewritten->fd.get(), 0, SEEK_SET);
+  rewritten->reader->reset(rewritten->fd.get());
+  chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(rewritten));
   if (!copied) {
-    if (r == LineReader::Result::Overlong || r == LineReader::Result::NulRun) {
+    if (r == LineReader::Found::Overlong || r == LineReader::Found::NulRun) {
       skip(*chain_[index], r, skipped);
     }
-    if (r == LineReader::Result::Line && !handOver(index, fragment, false)) return false;
+    if (r == LineReader::Found::Line && !handOver(index, fragment, false)) return false;
     remember(chain_[index]->id, chain_[index]->offset);
   }
   return true;
@@ -430,32 +433,32 @@ bool Follower::checkTruncation(size_t index) {
 // they end in is handed over as it is, and they are closed. A file done with leaves the
 // chain once its events were all accepted.
 bool Follower::retire() {
-  Clock::time_point now = spec_.now();
+  Clock::time_point now = options_.now();
   for (size_t i = 0; i + 1 < chain_.size(); ++i) {
     HeldFile& file = *chain_[i];
-    if (!file.open() || now - file.lastGrowth < spec_.quietPeriod) continue;
+    if (!file.open() || now - file.lastGrowth < options_.quietPeriod) continue;
     if (underName_ && file.id.sameInode(*underName_)) continue;
     // The writer has moved on once a file after it grew; a minute after that file came,
     // it is taken to have moved on all the same.
     bool movedOn = std::any_of(
         chain_.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain_.end(), [&](const auto& later) {
-          return !later->open() || later->grown || now - later->adoptedAt >= spec_.successorWait;
+          return !later->open() || later->grown || now - later->adoptedAt >= options_.successorWait;
         });
     if (!movedOn) continue;
     std::string_view fragment;
-    LineReader::Result r = file.reader->takeFragment(fragment);
-    if (r == LineReader::Result::Overlong || r == LineReader::Result::NulRun) {
+    LineReader::Found r = file.reader->takeFragment(fragment);
+    if (r == LineReader::Found::Overlong || r == LineReader::Found::NulRun) {
       skip(file, r, file.reader->skippedBytes());
     }
-    if (r == LineReader::Result::Line && !handOver(i, fragment, false)) return false;
-    HeldFile& done = *chain_[i];
-    remember(done.id, done.offset);
-    done.fd.reset();
-    done.reader.reset();
-    done.done = true;
+    if (r == LineReader::Found::Line && !handOver(i, fragment, false)) return false;
+    HeldFile& retired = *chain_[i];
+    remember(retired.id, retired.offset);
+    retired.fd.reset();
+    retired.reader.reset();
+    retired.closed = true;
   }
   for (size_t i = 0; i + 1 < chain_.size();) {
-    if (chain_[i]->done && tracker_->pending(chain_[i]->number) == 0) {
+    if (chain_[i]->closed && tracker_->pending(chain_[i]->fileNumber) == 0) {
       chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;

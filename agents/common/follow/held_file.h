@@ -1,7 +1,7 @@
 // HeldFile: one file of a follower's chain (follower.h), shared by the follower's parts.
 // A held file is open (read on each tick), waiting to be opened (a file that could not be
-// opened yet: kept in its place, tried again each second), or done with (closed, waiting
-// only for its events' acceptance before it leaves the chain).
+// opened yet: kept in its place, tried again each second), or closed (read to its end, or
+// given up: it waits only for its events' acceptance before it leaves the chain).
 #pragma once
 
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 namespace agent {
 
 struct Follower::HeldFile {
-  uint64_t number = 0;  // the tracker's number for this file
+  uint64_t fileNumber = 0;  // the tracker's number for this file
   FileIdentity id;
   std::string path;  // the name it was found under
   UniqueFd fd;
@@ -30,7 +30,7 @@ struct Follower::HeldFile {
   Clock::time_point lastGrowth{};
   Clock::time_point adoptedAt{};
   bool grown = false;     // something was read of it since it was adopted
-  bool done = false;      // closed for good
+  bool closed = false;    // for good: read to its end, or given up
   std::string openError;  // waiting to be opened: why the last try failed
   // Its first bytes (up to kHeadBytes, within what the identity covers), learnt at the
   // first read check: each later read compares them, cheaper than the identity's hash.
@@ -38,7 +38,7 @@ struct Follower::HeldFile {
   std::string head;
 
   bool open() const { return fd.valid(); }
-  bool waiting() const { return !fd.valid() && !done; }
+  bool waiting() const { return !fd.valid() && !closed; }
 };
 
 }  // namespace agent

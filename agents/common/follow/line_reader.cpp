@@ -15,33 +15,33 @@ LineReader::LineReader(int fd, size_t readSize, size_t maxLineBytes)
 
 // Ends the line held at [begin_, stop), whose last `newline` bytes are its newline: the line,
 // or the overlong one it closes.
-LineReader::Result LineReader::endLine(size_t stop, size_t newline, std::string_view& line) {
+LineReader::Found LineReader::endLine(size_t stop, size_t newline, std::string_view& line) {
   if (dropping_) {
     skipped_ = dropped_ + static_cast<int64_t>(stop - begin_);
     dropping_ = false;
     dropped_ = 0;
     begin_ = scan_ = stop;
-    return Result::Overlong;
+    return Found::Overlong;
   }
   line = std::string_view(buf_.get() + begin_, stop - begin_);
   begin_ = scan_ = stop;
   if (line.size() - newline > maxLine_) {
     skipped_ = static_cast<int64_t>(line.size());
-    return Result::Overlong;
+    return Found::Overlong;
   }
-  return Result::Line;
+  return Found::Line;
 }
 
-LineReader::Result LineReader::next(std::string_view& line) {
+LineReader::Found LineReader::next(std::string_view& line) {
   for (;;) {
     if (inRun_) {
       if (passNuls()) {
         inRun_ = false;
         skipped_ = run_;
         run_ = 0;
-        return Result::NulRun;
+        return Found::NulRun;
       }
-      if (!fill()) return Result::None;
+      if (!fill()) return Found::None;
       continue;
     }
     // A line ends at its newline or at a NUL, whichever comes first.
@@ -61,7 +61,7 @@ LineReader::Result LineReader::next(std::string_view& line) {
       continue;
     }
     if (dropping_ || end_ - begin_ > maxLine_) drop();
-    if (!fill()) return Result::None;
+    if (!fill()) return Found::None;
   }
 }
 
@@ -92,25 +92,25 @@ bool LineReader::passNuls() {
   return p < end_;
 }
 
-LineReader::Result LineReader::takeFragment(std::string_view& line) {
+LineReader::Found LineReader::takeFragment(std::string_view& line) {
   if (inRun_) {
     passNuls();
     inRun_ = false;
     skipped_ = run_;
     run_ = 0;
-    return Result::NulRun;
+    return Found::NulRun;
   }
   if (dropping_) {
     drop();
     skipped_ = dropped_;
     dropping_ = false;
     dropped_ = 0;
-    return Result::Overlong;
+    return Found::Overlong;
   }
-  if (begin_ == end_) return Result::None;
+  if (begin_ == end_) return Found::None;
   line = std::string_view(buf_.get() + begin_, end_ - begin_);
   begin_ = scan_ = nul_ = end_;
-  return Result::Line;
+  return Found::Line;
 }
 
 void LineReader::reset(int fd) {

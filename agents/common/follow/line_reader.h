@@ -38,23 +38,22 @@ class LineReader {
  public:
   // 64 KiB reads drain a large file markedly faster than 4 KiB ones (bench/follower_bench).
   static constexpr size_t kDefaultReadSize = 64 * 1024;
-  static constexpr size_t kDefaultMaxLineBytes = size_t{1} << 20;
 
-  enum class Result {
+  // What next() and takeFragment() found.
+  enum class Found {
     None,      // no further complete line for now: end of file, or a read error
     Line,      // `line` holds the next line, its newline included (none when a NUL ends it)
     Overlong,  // a line longer than maxLineBytes was dropped: skippedBytes() long
     NulRun,    // a run of NUL bytes was passed over: skippedBytes() long
   };
 
-  explicit LineReader(int fd = -1, size_t readSize = kDefaultReadSize,
-                      size_t maxLineBytes = kDefaultMaxLineBytes);
+  LineReader(int fd, size_t readSize, size_t maxLineBytes);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line; valid until the next call on the reader. A read error ends it as end
   // of file does, and the next call tries again.
-  Result next(std::string_view& line);
+  Found next(std::string_view& line);
 
   // The length of the overlong line (its newline included, when it had one) or of the NUL
   // run just reported.
@@ -67,7 +66,7 @@ class LineReader {
   // After next() gave None: ends the fragment as it is (its newline will never come): Line
   // with its bytes, Overlong when it was too long to keep, NulRun when the file ends in
   // one; None when there is none. The reader then holds nothing.
-  Result takeFragment(std::string_view& line);
+  Found takeFragment(std::string_view& line);
 
   // From here on, drops bytes up to the end of the line (its newline, or a NUL), reported
   // as one overlong line: for a start inside a line whose beginning was not read.
@@ -95,7 +94,7 @@ class LineReader {
   // Drops what is held of the overlong line.
   void drop();
   // Ends the line held up to `stop`, `newline` of its bytes its newline.
-  Result endLine(size_t stop, size_t newline, std::string_view& line);
+  Found endLine(size_t stop, size_t newline, std::string_view& line);
   // The first NUL in [from, end_), or end_.
   size_t findNul(size_t from) const;
   // Passes over the NULs held from begin_; true when a byte of another kind ended the run.

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "common/base/os_error.h"
+#include "common/base/path_names.h"
 #include "common/base/unique_fd.h"
 
 namespace agent {
@@ -72,11 +73,6 @@ std::optional<NameOrder> orderOf(const std::string& name) {
   return NameOrder{NameOrder::Generation, name, -1, 0};
 }
 
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string stemOf(const std::string& name) {
@@ -101,13 +97,10 @@ bool looksRotated(const std::string& name, const std::string& stem) {
 
 namespace {
 
+// What an identity's fingerprint is made of: the file's first bytes.
 std::string readHead(int fd) {
   std::string head(FileIdentity::kFingerprintBytes, '\0');
-  ssize_t n;
-  do {
-    n = ::pread(fd, head.data(), head.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  head.resize(readPrefix(fd, head.data(), head.size()));
   return head;
 }
 
@@ -194,7 +187,7 @@ FileIdentity identityOf(const RelatedFile& file) {
 
 bool sortByRotation(std::vector<RelatedFile>& files) {
   std::vector<std::optional<NameOrder>> orders;
-  for (const RelatedFile& f : files) orders.push_back(orderOf(baseOf(f.path)));
+  for (const RelatedFile& f : files) orders.push_back(orderOf(baseName(f.path)));
   // Names say the order only when they all say it the same way.
   bool byName = !files.empty() && std::all_of(orders.begin(), orders.end(), [&](const auto& o) {
     return o && o->kind == orders.front()->kind &&

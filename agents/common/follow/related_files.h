@@ -14,7 +14,8 @@
 //   rotated earlier, the plain name is the newest) and a day "YYYYMMDD" in the name (by
 //   day; "filter_YYYYMMDD.NNNN.log", an oversized day renamed, before the day's plain file,
 //   by NNNN among themselves). Files whose names do not all say it are ordered by
-//   modification time: the only use of a file's time, and it never leaves a file out.
+//   modification time: the listing's only use of a file's time, and it never leaves a file
+//   out.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,7 +52,7 @@ std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
                                           const std::vector<RelatedFile>& previous = {});
 
 // The file open as fd (fstat st) as a listing shows it, under `path`; its first bytes read
-// with one pread (fewer at a read error).
+// with readPrefix (fewer at a read error).
 RelatedFile relatedFileOf(std::string path, int fd, const struct stat& st);
 
 // Whether the listed file is the file `id` was taken from: its device and inode, and first

@@ -1,6 +1,6 @@
 // SourceStatus: where a follower stands, for the status an operator asks for (SIGUSR1).
-// The follower publishes a snapshot whenever it stores its position (each second while it
-// runs); any thread reads the latest one.
+// The follower publishes a snapshot as it opens and whenever it stores its position (each
+// second while it runs); any thread reads the latest one.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,8 @@
 // - No saved position: the file under the name from its end, at a line boundary.
 // - An offset without identity (an older state file): the file under the name at it.
 // - The file under the name has the saved identity: that file at the offset. When the saved
-//   file was empty its identity is its inode alone, which a new file may have taken: the
-//   related files not remembered with the position (below) are read before it.
+//   file was empty its identity is its inode alone, which a new file may have taken: if the
+//   position remembers files (below), the related files not among them are read before it.
 // - Otherwise the saved file is looked for beside the name (by identity; a file that cannot
 //   be opened counts by its inode). Found, it comes first from the offset; found or not,
 //   every related file not remembered with the position (position.known: the files that
@@ -13,10 +13,12 @@
 //   from its start, in the order of rotation, then the file under the name. Nothing is left
 //   out by a file's time: a clock stepped either way changes nothing.
 //   An older state file remembers no files: then files rotated after the saved one are
-//   those ordered after it, or modified since (less the slack) when it is gone.
+//   those ordered after it or modified since it (less the slack), and when it is gone those
+//   modified since the position's time (less the slack).
 // - An offset past the end of its file reads that file from 0 (it was truncated).
 // - The related files not read are left out; their identities are remembered (known), so a
-//   later look does not take them for new rotations, and the next save carries them.
+//   later look does not take them for new rotations, and the next save carries them (an
+//   empty file, or one that cannot be read, shows nothing to know it by).
 #pragma once
 
 #include <cstdint>

@@ -329,7 +329,7 @@ TEST(Suricata, TimestampToRFC3339Nano) {
 }
 
 // The source's follower settings, driven tick by tick.
-TEST(SuricataFollowSpec, SubmitsAlertsWithTheirLinesTokens) {
+TEST(SuricataFollowOptions, SubmitsAlertsWithTheirLinesTokens) {
   TempDir dir;
   std::string eve = dir.file("eve.json");
   std::string flow = R"({"event_type":"flow","flow":{"alerted":true}})"
@@ -338,7 +338,7 @@ TEST(SuricataFollowSpec, SubmitsAlertsWithTheirLinesTokens) {
   DeliveryTracker tracker;
   std::vector<Event> submitted;
   std::vector<int64_t> stored;
-  FollowSpec options = suricataFollowSpec(
+  FollowOptions options = suricataFollowOptions(
       eve, "site-7", "opnsense", "fw1",
       [&](Event& e, const std::function<bool()>&) {
         submitted.push_back(std::move(e));
@@ -350,7 +350,7 @@ TEST(SuricataFollowSpec, SubmitsAlertsWithTheirLinesTokens) {
       [&](const FilePosition& p) { stored.push_back(p.offset); }, &tracker);
   StopSignal stop;
   Follower follower(options, stop);
-  ASSERT_TRUE(follower.open());
+  follower.open();
   ASSERT_TRUE(follower.tick());
   ASSERT_EQ(submitted.size(), 1u);
   EXPECT_EQ(body(submitted[0]), kExampleBody);
@@ -362,7 +362,7 @@ TEST(SuricataFollowSpec, SubmitsAlertsWithTheirLinesTokens) {
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back(), start);
   tracker.ack(submitted[0].token);
-  follower.stop();
+  follower.finish();
   EXPECT_EQ(stored.back(), start + static_cast<int64_t>(kExampleLine.size()));
 }
 

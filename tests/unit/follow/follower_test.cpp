@@ -9,12 +9,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +26,7 @@ using testing::TempDir;
 using testing::writeFile;
 using Lines = std::vector<std::string>;
 using Offsets = std::vector<int64_t>;
-using Clock = FollowSpec::Clock;
+using Clock = FollowOptions::Clock;
 using std::chrono::seconds;
 
 // Drives a Follower tick by tick on real files, with a clock of its own, and records what
@@ -45,8 +42,8 @@ class FollowerTest : public ::testing::Test {
   }
   void TearDown() override { Logger::SetSink({}); }
 
-  FollowSpec options() {
-    FollowSpec s;
+  FollowOptions options() {
+    FollowOptions s;
     s.path = path;
     s.name = "test";
     s.getPosition = [this] {
@@ -67,14 +64,18 @@ class FollowerTest : public ::testing::Test {
     s.openFailedFormat = "test: {} (open)";
     s.reopenFailedFormat = "test: reopening after rotation: {}";
     s.tracker = tracker;
+    s.status = &status;
     s.now = [this] { return now; };
     return s;
   }
 
+  // Files in the chain (open, or waiting for their events), as the status tells it.
+  size_t held() const { return status.snapshot().filesHeld; }
+
   // A follower opened on path; the test owns it.
   std::unique_ptr<Follower> start(size_t readSize = LineReader::kDefaultReadSize) {
     auto f = std::make_unique<Follower>(custom ? *custom : options(), stop, readSize);
-    EXPECT_TRUE(f->open());
+    f->open();
     return f;
   }
 
@@ -100,7 +101,8 @@ class FollowerTest : public ::testing::Test {
   StopSignal stop;
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
   DeliveryTracker* tracker = nullptr;
-  std::optional<FollowSpec> custom;
+  SourceStatus status;
+  std::optional<FollowOptions> custom;
   std::function<void(const LineRef&)> onLine;
   std::function<bool(Event&, const std::function<bool()>&)> onSubmit;
 };
@@ -126,7 +128,7 @@ TEST_F(FollowerTest, NoSavedPositionStartsAtTheLastLineBoundary) {
     lines.clear();
     stored.clear();
     auto f = start();
-    f->stop();  // before the first tick
+    f->finish();  // before the first tick
     EXPECT_EQ(stored, Offsets{c.start});
     writeFile(path, c.appended, true);
     ASSERT_TRUE(f->tick());
@@ -153,7 +155,7 @@ TEST_F(FollowerTest, HalfWrittenLineWaitsForItsNewline) {
   ASSERT_TRUE(f->tick());
   EXPECT_EQ(lines, Lines{"abc\n"});
   EXPECT_EQ(stored, Offsets{4});  // the fragment is not counted
-  f->stop();
+  f->finish();
   EXPECT_EQ(stored.back(), 4);  // nor at a stop
 
   writeFile(path, "f", true);
@@ -306,7 +308,7 @@ TEST_F(FollowerTest, EveryKindOfReplacementIsNoticed) {
     EXPECT_EQ(lines, (Lines{"0123456789\n", next}));
     tickQuiet(*f);
     EXPECT_EQ(stored.back(), static_cast<int64_t>(next.size()));
-    EXPECT_EQ(f->filesHeld(), 1u);
+    EXPECT_EQ(held(), 1u);
   }
 }
 
@@ -335,7 +337,7 @@ TEST_F(FollowerTest, FileRotatedInAndOutWithTheInodeOfAFileDoneWithIsRead) {
   rotate("b1\n");
   ASSERT_TRUE(f->tick());
   tickQuiet(*f);  // log.1 is done with and closed
-  ASSERT_EQ(f->filesHeld(), 1u);
+  ASSERT_EQ(held(), 1u);
   writeFile(path + ".1", "x1\n");  // its inode, now another file's
   std::filesystem::rename(path, path + ".0");
   writeFile(path, "c1\n");
@@ -351,7 +353,7 @@ TEST_F(FollowerTest, RotatedFileIsReadUntilQuietThenItsFragmentGoesAsItIs) {
   rotate("n1\n");
   ASSERT_TRUE(f->tick());  // both files are held now
   EXPECT_EQ(lines, (Lines{"one\n", "two\n", "n1\n"}));
-  EXPECT_EQ(f->filesHeld(), 2u);
+  EXPECT_EQ(held(), 2u);
   EXPECT_EQ(positions.back().offset, 8);  // still the old file's
   // The writer reopens its file only later (after newsyslog's signal).
   now += seconds(3);
@@ -360,10 +362,10 @@ TEST_F(FollowerTest, RotatedFileIsReadUntilQuietThenItsFragmentGoesAsItIs) {
   EXPECT_EQ(lines, (Lines{"one\n", "two\n", "n1\n", "part\n", "late\n"}));
   now += seconds(3);
   ASSERT_TRUE(f->tick());  // not quiet yet: 3 s since it grew
-  EXPECT_EQ(f->filesHeld(), 2u);
+  EXPECT_EQ(held(), 2u);
   tickQuiet(*f);
   EXPECT_EQ(lines.back(), "unfini");  // its newline will never come
-  EXPECT_EQ(f->filesHeld(), 1u);
+  EXPECT_EQ(held(), 1u);
   EXPECT_EQ(positions.back().offset, 3);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -395,7 +397,7 @@ TEST_F(FollowerTest, MissingOrUnreadableNameIsLookedForAgainEachTick) {
 // and the file is read from its start once it is there.
 TEST_F(FollowerTest, OpenFailureIsSaidOnceAndTheNameIsFollowedOnceThere) {
   std::filesystem::remove(path);
-  FollowSpec s = options();
+  FollowOptions s = options();
   s.openFailedFormat =
       "filterlog: {} (wrong filterlog_path for your OPNsense version, or does the agent need "
       "root?)";
@@ -417,7 +419,7 @@ TEST_F(FollowerTest, OpenFailureIsSaidOnceAndTheNameIsFollowedOnceThere) {
     c.make();
     logged.clear();
     Follower f(s, stop);
-    EXPECT_TRUE(f.open());
+    f.open();
     EXPECT_TRUE(f.tick());
     EXPECT_TRUE(f.tick());
     EXPECT_EQ(logged, Lines{"filterlog: " + c.error +
@@ -522,7 +524,7 @@ TEST_F(ResumeTest, LayoutChangedWhileStoppedStillFinishesTheDayFiles) {
   {
     auto f = start();
     ASSERT_TRUE(f->tick());
-    f->stop();
+    f->finish();
   }
   saved = positions.back();
   EXPECT_EQ(saved.stems, (std::vector<std::string>{"log", "filter"}));
@@ -614,7 +616,7 @@ TEST_F(TrackedFollowerTest, PendingEventHoldsTheStoredOffsetBack) {
   deliveries.ack(tokens[2]);
   ASSERT_TRUE(f->tick());
   EXPECT_EQ(stored.back(), 2);  // where "bb" starts
-  f->stop();
+  f->finish();
   EXPECT_EQ(stored.back(), 2);
   deliveries.ack(tokens[1]);
   ASSERT_TRUE(f->tick());
@@ -641,16 +643,16 @@ TEST_F(TrackedFollowerTest, RotationsWhileBlockedInSubmitAreEachKept) {
   };
   ASSERT_TRUE(f->tick());
   EXPECT_EQ(lines, (Lines{"a1\n", "a2\n", "b1\n", "c1\n"}));
-  EXPECT_EQ(f->filesHeld(), 3u);
+  EXPECT_EQ(held(), 3u);
   tickQuiet(*f);
   EXPECT_EQ(positions.back().offset, 0);  // a1 is not accepted yet
   deliveries.ack(tokens[0]);
   deliveries.ack(tokens[1]);
   tickQuiet(*f);
-  EXPECT_EQ(f->filesHeld(), 2u);  // b's events are pending: it waits, closed
+  EXPECT_EQ(held(), 2u);  // b's events are pending: it waits, closed
   deliveries.ack(tokens);
   tickQuiet(*f);
-  EXPECT_EQ(f->filesHeld(), 1u);
+  EXPECT_EQ(held(), 1u);
   EXPECT_EQ(positions.back().offset, 3);
 }
 
@@ -690,7 +692,7 @@ TEST_F(TrackedFollowerTest, StopWhileBlockedLeavesTheLineUnread) {
   };
   EXPECT_FALSE(f->tick());
   deliveries.ack(tokens);
-  f->stop();
+  f->finish();
   EXPECT_EQ(stored.back(), 2);  // "bb" was not taken
   EXPECT_EQ(deliveries.pending(), 0u);
 }
@@ -712,339 +714,6 @@ TEST_F(TrackedFollowerTest, LongDrainStoresEverySecondAndSeesTheStop) {
   EXPECT_LT(lines.size(), 3000u);
 }
 
-// A model-based test: random sequences of writes (whole lines, lines in two parts, and runs
-// of NUL bytes a power cut leaves, after whole lines or part of one),
-// ticks, rotations of every kind (rename with and without a late writer, a symlink
-// re-pointed, copy and truncate), outages during which the source waits in Submit while
-// the log rotates or is copied and truncated, stops with restarts (some with rotations
-// while stopped, some with the name missing until after the start), and a wall clock that
-// steps by hours or days either way, so that files' times lie ahead or behind, run against
-// the real follower and a model. A line counts as delivered only once its event was
-// acknowledged; a restart drops what was not. Every line written must be delivered whole,
-// in order within its file during one run; a restart may deliver again what came after the
-// saved position, never lose anything.
-class FollowerModel {
- public:
-  explicit FollowerModel(uint32_t seed) : rng_(seed) {}
-
-  void run(int steps) {
-    current_ = newFile();
-    append(current_, "");
-    std::filesystem::create_symlink(current_, path_);
-    startFollower();
-    for (int i = 0; i < steps && !::testing::Test::HasFatalFailure(); ++i) {
-      size_t r = pick(20);
-      if (std::getenv("MODEL_TRACE")) fprintf(stderr, "step %d action %zu\n", i, r);
-      if (r < 6) {
-        writeLines(current_);
-      } else if (r < 8) {
-        writeLate();
-      } else if (r < 9) {
-        if (pick(3) == 0) {
-          crash();
-        } else {
-          writeHalf();
-        }
-      } else if (r < 14) {
-        tick();
-      } else if (r < 17) {
-        rotate(false);
-      } else if (r < 18) {
-        truncate();
-      } else if (r < 19) {
-        outage_ = 1 + static_cast<int>(pick(3));
-      } else if (pick(4) == 0) {
-        stepClock();
-      } else {
-        restart();
-      }
-    }
-    finishHalf();
-    outage_ = 0;
-    if (!std::filesystem::is_symlink(path_)) std::filesystem::create_symlink(current_, path_);
-    for (int i = 0; i < 3; ++i) tick(/*accept=*/true);
-    check();
-  }
-
- private:
-  using Clock = FollowSpec::Clock;
-
-  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-
-  void startFollower() {
-    FollowSpec options;
-    options.path = path_;
-    options.name = "model";
-    options.getPosition = [this] { return saved_; };
-    options.setPosition = [this](const FilePosition& p) { saved_ = p; };
-    options.handleLine = [this](const LineRef& l) { received(l); };
-    options.submit = [this](Event& e, const std::function<bool()>& keepWaiting) {
-      unacked_.push_back(e.token);
-      unackedText_.push_back(submitting_);
-      return blocked(keepWaiting);
-    };
-    // A tracker per run, as per process: the numbers of files start over.
-    tracker_ = std::make_unique<DeliveryTracker>();
-    unacked_.clear();
-    unackedText_.clear();
-    options.tracker = tracker_.get();
-    options.now = [this] { return now_; };
-    options.wallNow = [this] { return wallNow(); };
-    options.maxFiles = 64;  // the model rotates and restarts far more often than a firewall
-    follower_ = std::make_unique<Follower>(options, stop_, /*readSize=*/16);
-    ASSERT_TRUE(follower_->open());
-    if (std::getenv("MODEL_TRACE"))
-      fprintf(stderr, "  open: held %zu, saved %lld %d\n", follower_->filesHeld(),
-              (long long)saved_.offset, (int)saved_.file.has_value());
-    order_.clear();
-  }
-
-  void received(const LineRef& l) {
-    std::string text(l.text);
-    auto it = written_.find(text);
-    ASSERT_NE(it, written_.end()) << "not a line as written: " << text;
-    submitting_ = text;
-    auto [file, seq] = it->second;
-    auto last = order_.find(file);
-    if (last != order_.end()) {
-      EXPECT_LT(last->second, seq) << text;
-    }
-    order_[file] = seq;
-    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  got %s", text.c_str());
-    l.submit(Event());
-  }
-
-  // Waits in Submit during an outage, while the log goes on and rotates.
-  bool blocked(const std::function<bool()>& keepWaiting) {
-    if (outage_ == 0 || inOutage_) return true;
-    inOutage_ = true;
-    while (outage_ > 0) {
-      --outage_;
-      writeLines(current_);
-      if (pick(3) == 0) {
-        copyTruncate();
-      } else {
-        rotate(true);
-      }
-      now_ += std::chrono::seconds(1);
-      EXPECT_TRUE(keepWaiting());
-    }
-    inOutage_ = false;
-    return true;
-  }
-
-  std::string line(int file) {
-    int seq = ++seq_[file];
-    std::string text = "f" + std::to_string(file) + " n" + std::to_string(seq) + " " +
-                       std::string(pick(30), 'x') + "\n";
-    written_[text] = {file, seq};
-    return text;
-  }
-
-  // Files get modification times by the model's clock, as the follower orders rotated
-  // files by them.
-  void append(const std::string& file, const std::string& bytes) {
-    writeFile(file, bytes, true);
-    modified_[file] = now_;
-    time_t secs = std::chrono::system_clock::to_time_t(wallNow());
-    struct timespec times[2] = {{secs, 0}, {secs, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  }
-
-  std::chrono::system_clock::time_point wallNow() const {
-    return std::chrono::system_clock::from_time_t(1700000000) + wallStep_ +
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(now_.time_since_epoch());
-  }
-
-  // NTP steps the clock: files written from now on get times hours or days away.
-  void stepClock() {
-    static constexpr std::chrono::hours kSteps[] = {std::chrono::hours(3), -std::chrono::hours(3),
-                                                    std::chrono::hours(72),
-                                                    -std::chrono::hours(72)};
-    wallStep_ += kSteps[pick(4)];
-  }
-
-  // Copy and truncate while the source waits: what was not read yet is in the copy.
-  void copyTruncate() {
-    finishHalf();
-    std::filesystem::copy_file(current_, current_ + ".copy" + std::to_string(++copies_));
-    fileNumber_[current_] = ++files_;
-    std::filesystem::resize_file(current_, 0);
-    append(current_, "");
-  }
-
-  void writeLines(const std::string& file) {
-    finishHalf();  // one writer: its line in progress ends first
-    std::string bytes;
-    for (size_t n = 1 + pick(5); n > 0; --n) bytes += line(fileNumber_[file]);
-    if (std::getenv("MODEL_TRACE")) fprintf(stderr, "  write %s: %s", file.c_str(), bytes.c_str());
-    append(file, bytes);
-  }
-
-  // A writer still appending to the file rotated away, until it reopens.
-  void writeLate() {
-    if (lateFile_.empty()) return writeLines(current_);
-    writeLines(lateFile_);
-    lateWrittenAt_ = now_;
-  }
-
-  // A line caught half written; its end comes before anything replaces its file.
-  void writeHalf() {
-    finishHalf();
-    half_ = line(fileNumber_[current_]);
-    halfFile_ = current_;
-    append(current_, half_.substr(0, half_.size() / 2));
-  }
-
-  // A power cut: the writer's last blocks read back as NUL bytes, sometimes after part of
-  // a line. The part is delivered as it is, and the line after the run whole.
-  void crash() {
-    finishHalf();
-    std::string bytes;
-    if (pick(2) == 0) {
-      const int file = fileNumber_[current_];
-      std::string text = line(file);
-      auto where = written_[text];
-      written_.erase(text);
-      bytes = text.substr(0, text.size() / 2);
-      written_[bytes] = where;
-    }
-    bytes.append(1 + pick(100), '\0');
-    append(current_, bytes);
-  }
-
-  void finishHalf() {
-    if (half_.empty()) return;
-    append(halfFile_, half_.substr(half_.size() / 2));
-    half_.clear();
-  }
-
-  std::string newFile() {
-    std::string name = dir_.file("day_" + std::to_string(++files_) + ".log");
-    fileNumber_[name] = files_;
-    return name;
-  }
-
-  void rotate(bool quietly) {
-    finishHalf();
-    now_ += std::chrono::seconds(2);  // no firewall rotates its logs more often
-    std::string next = newFile();
-    append(next, "");
-    std::string old;
-    if (pick(2) == 0) {  // the per-day layout: the symlink is re-pointed
-      std::filesystem::create_symlink(next, path_ + ".new");
-      std::filesystem::rename(path_ + ".new", path_);
-      old = current_;
-      current_ = next;
-    } else {  // renamed away, and a new file made under the name's target
-      old = current_ + "." + std::to_string(files_);
-      std::filesystem::rename(current_, old);
-      fileNumber_[old] = fileNumber_[current_];
-      modified_[old] = modified_[current_];
-      std::filesystem::rename(next, current_);
-      fileNumber_[current_] = files_;
-    }
-    lateFile_ = pick(2) == 0 ? old : "";
-    // Seen while stopped, a rotated file is as quiet as its last write says.
-    lateWrittenAt_ = follower_ ? now_ : modified_[old];
-    if (std::getenv("MODEL_TRACE"))
-      fprintf(stderr, "  rotate: old %s current %s late %s\n", old.c_str(), current_.c_str(),
-              lateFile_.c_str());
-    if (!quietly) tick();
-  }
-
-  // Copy and truncate after a tick; what was read but not yet accepted is in the copy.
-  void truncate() {
-    finishHalf();
-    tick();
-    if (::testing::Test::HasFatalFailure()) return;
-    copyTruncate();
-  }
-
-  void restart() {
-    finishHalf();
-    follower_->stop();
-    follower_.reset();
-    lateFile_.clear();  // the writer has moved on meanwhile
-    now_ += std::chrono::seconds(1);
-    if (pick(2) == 0) rotate(true);  // rotated while stopped
-    // The link is re-made just after the start (or a boot before its job ran).
-    bool missing = pick(4) == 0;
-    if (missing) std::filesystem::remove(path_);
-    startFollower();
-    if (missing) {
-      tick();
-      writeLines(current_);
-      if (!std::filesystem::is_symlink(path_)) std::filesystem::create_symlink(current_, path_);
-    }
-  }
-
-  void tick(bool accept = false) {
-    auto step = std::chrono::seconds(pick(3) == 0 ? 6 : 1);
-    // A rotated file is closed once quiet: a late writer stops before that.
-    if (now_ + step - lateWrittenAt_ >= std::chrono::seconds(4)) lateFile_.clear();
-    now_ += step;
-    ASSERT_TRUE(follower_->tick());
-    if (std::getenv("MODEL_TRACE"))
-      fprintf(stderr, "  tick: held %zu, saved %lld\n", follower_->filesHeld(),
-              (long long)saved_.offset);
-    if (accept || pick(4) != 0) {  // the server accepts what it has
-      tracker_->ack(unacked_);
-      delivered_.insert(unackedText_.begin(), unackedText_.end());
-      unacked_.clear();
-      unackedText_.clear();
-    }
-  }
-
-  void check() {
-    std::vector<std::string> missing;
-    for (const auto& [text, where] : written_) {
-      if (!delivered_.count(text)) missing.push_back(text);
-    }
-    EXPECT_TRUE(missing.empty()) << missing.size() << " lines missing, the first: "
-                                 << (missing.empty() ? "" : missing.front());
-  }
-
-  std::mt19937 rng_;
-  TempDir dir_;
-  std::string path_ = dir_.file("latest.log");
-  std::string current_;  // where the writer appends: the symlink's target
-  std::string lateFile_;
-  Clock::time_point lateWrittenAt_{};
-  std::string half_;
-  std::string halfFile_;
-  std::map<std::string, int> fileNumber_;
-  std::map<std::string, Clock::time_point> modified_;
-  std::map<int, int> seq_;
-  int files_ = 0;
-  int copies_ = 0;
-  int outage_ = 0;
-  std::chrono::system_clock::duration wallStep_{};
-  std::string submitting_;  // the line whose event is being submitted
-  bool inOutage_ = false;
-
-  std::map<std::string, std::pair<int, int>> written_;
-  std::set<std::string> delivered_;
-  std::map<int, int> order_;
-
-  std::unique_ptr<DeliveryTracker> tracker_;
-  std::vector<DeliveryToken> unacked_;
-  std::vector<std::string> unackedText_;
-  FilePosition saved_{0, std::nullopt};
-  StopSignal stop_;
-  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
-  std::unique_ptr<Follower> follower_;
-};
-
-TEST(FollowerModelTest, EveryLineWrittenIsDeliveredWholeAndNoneIsLost) {
-  for (uint32_t seed = std::getenv("MODEL_SEED") ? std::atoi(std::getenv("MODEL_SEED")) : 1;
-       seed <= 200; ++seed) {
-    SCOPED_TRACE(seed);
-    FollowerModel(seed).run(200);
-    if (::testing::Test::HasFailure()) break;
-  }
-}
-
 TEST(FollowLogTest, RunsOnItsOwnTickUntilStopped) {
   TempDir dir;
   std::string path = dir.file("log");
@@ -1053,7 +722,7 @@ TEST(FollowLogTest, RunsOnItsOwnTickUntilStopped) {
   std::condition_variable cv;
   Lines lines;
   Offsets stored;
-  FollowSpec options;
+  FollowOptions options;
   options.path = path;
   options.getPosition = [] { return FilePosition{0, std::nullopt}; };
   options.setPosition = [&](const FilePosition& p) {

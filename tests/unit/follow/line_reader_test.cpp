@@ -59,27 +59,27 @@ Steps readAll(const std::string& content, size_t split, size_t readSize, size_t 
   if (startDropping) reader.dropToNewline();
   Steps steps;
   int64_t accounted = 0;  // bytes of the lines and runs reported
-  auto note = [&](LineReader::Result r, std::string_view line, const std::string& prefix) {
+  auto note = [&](LineReader::Found r, std::string_view line, const std::string& prefix) {
     switch (r) {
-      case LineReader::Result::Line:
+      case LineReader::Found::Line:
         steps.push_back(prefix + "line " + std::string(line));
         accounted += static_cast<int64_t>(line.size());
         break;
-      case LineReader::Result::Overlong:
+      case LineReader::Found::Overlong:
         steps.push_back(prefix + "overlong " + std::to_string(reader.skippedBytes()));
         accounted += reader.skippedBytes();
         break;
-      case LineReader::Result::NulRun:
+      case LineReader::Found::NulRun:
         steps.push_back(prefix + "nul " + std::to_string(reader.skippedBytes()));
         accounted += reader.skippedBytes();
         break;
-      case LineReader::Result::None:
+      case LineReader::Found::None:
         break;
     }
   };
   auto drain = [&](int64_t written) {
     std::string_view line;
-    for (LineReader::Result r; (r = reader.next(line)) != LineReader::Result::None;) {
+    for (LineReader::Found r; (r = reader.next(line)) != LineReader::Found::None;) {
       note(r, line, "");
     }
     EXPECT_EQ(accounted + reader.fragmentBytes(), written) << "bytes unaccounted for";

@@ -73,10 +73,11 @@ size_t peakRss() {
   return static_cast<size_t>(u.ru_maxrss) * 1024;  // kilobytes on Linux and FreeBSD
 }
 
-// Follows a file from its start through one tick, handing each line to `handle`.
+// Follows a file from its start through one tick, handing each line to `handle`; the
+// offset read to, as the status tells it.
 int64_t followOnce(const std::string& path, std::function<void(const LineRef&)> handle,
                    EventSubmit submit = {}) {
-  FollowSpec options;
+  FollowOptions options;
   options.path = path;
   options.submit = std::move(submit);
   options.maxLineBytes = 64 << 20;  // the lines here are hostile, not overlong
@@ -84,11 +85,13 @@ int64_t followOnce(const std::string& path, std::function<void(const LineRef&)> 
   options.handleLine = std::move(handle);
   options.openFailedFormat = "test: {}";
   options.reopenFailedFormat = "test: {}";
+  SourceStatus status;
+  options.status = &status;
   StopSignal stop;
   Follower follower(options, stop);
-  EXPECT_TRUE(follower.open());
+  follower.open();
   EXPECT_TRUE(follower.tick());
-  return follower.offset();
+  return status.snapshot().readOffset;
 }
 
 // The event's JSON, checked to be valid UTF-8 and one well-formed object.
@@ -190,7 +193,7 @@ TEST(HostileEve, OnlyWellFormedAlertsAreShipped) {
   writeFile(path, content);
 
   std::vector<int64_t> shipped;
-  FollowSpec eve = suricataFollowSpec(
+  FollowOptions eve = suricataFollowOptions(
       path, "fw-01", "opnsense", "fw1",
       [&](Event& e, const std::function<bool()>&) {
         checkedJson(e);
