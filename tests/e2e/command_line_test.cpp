@@ -49,22 +49,6 @@ void writeConfig(const std::string& path, const std::string& json, mode_t mode =
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-int64_t fileSize(const std::string& path) {
-  return static_cast<int64_t>(std::filesystem::file_size(path));
-}
-
-// Waits until the saved filter log offset is the end of the log: every event of its lines
-// has been accepted.
-void waitForSavedEnd(const AgentSetup& setup) {
-  const int64_t end = fileSize(setup.log);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return readSavedOffsets(setup.state) == SavedOffsets{end, -1};
-      },
-      kWait))
-      << readFile(setup.state);
-}
-
 // Signals are caught from just after the start line on; the first state save comes a tick
 // later, so a signal sent after it meets the stop sequence and not the default action.
 void waitForFirstSave(Process& agent, const std::string& statePath) {
@@ -256,7 +240,7 @@ TEST(AgentEntryPoint, DefaultPathsAreInTheWorkingDirectory) {
   ASSERT_TRUE(agent->waitForLine("opnsense-agent started, agent_id=fw-cwd", kWait))
       << everything(*agent);
   ASSERT_TRUE(sink->waitForEvents(1, kWait)) << everything(*agent);
-  waitForSavedEnd(setup);
+  waitForSavedEnd(setup.state, setup.log);
   const int64_t end = fileSize(setup.log);
   expectCleanStop(*agent);
   EXPECT_EQ(readSavedOffsets(setup.state), (SavedOffsets{end, -1}));

@@ -29,22 +29,6 @@ using Fields = std::map<std::string, std::string>;
 
 constexpr auto kWait = seconds(20);
 
-int64_t fileSize(const std::string& path) {
-  return static_cast<int64_t>(std::filesystem::file_size(path));
-}
-
-// Waits until the saved filter log offset is the end of the log: every event of its lines
-// has been accepted.
-void waitForSavedEnd(const AgentSetup& setup) {
-  const int64_t end = fileSize(setup.log);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return readSavedOffsets(setup.state) == SavedOffsets{end, -1};
-      },
-      kWait))
-      << readFile(setup.state);
-}
-
 const std::string kExampleLine =
     "<134>1 2024-05-01T13:45:10.120+02:00 fw1 filterlog 12345 - [meta] "
     "96,,,lbl96,vtnet0,match,block,in,4,0x0,,64,1234,0,DF,6,tcp,60,198.51.100.23,192.0.2.10,"
@@ -206,7 +190,7 @@ TEST_F(FilterLogSource, ShipsEachKindOfLineAsItsEvent) {
   const auto arrivedBefore = std::chrono::system_clock::now();
   // The saved offset never passes a line whose event the sink has not accepted: at the end
   // of the file, any event the lines gave is in.
-  waitForSavedEnd(setup);
+  waitForSavedEnd(setup.state, setup.log);
 
   std::map<std::string, SinkEvent> events = eventsByRawLine();
   EXPECT_EQ(events.size(), expected);
@@ -284,7 +268,7 @@ TEST_F(FilterLogSource, ResumesFromTheSavedOffsetAfterARestart) {
     ASSERT_TRUE(agent);
     ASSERT_TRUE(delivered.waitForFirst(5, kWait)) << delivered.describeMissing(5);
     // Every event was accepted, so the next save holds the end of the file.
-    waitForSavedEnd(setup);
+    waitForSavedEnd(setup.state, setup.log);
     const int64_t end = fileSize(setup.log);
     expectCleanStop(*agent);
     EXPECT_EQ(readSavedOffsets(setup.state), (SavedOffsets{end, -1}));
@@ -294,7 +278,7 @@ TEST_F(FilterLogSource, ResumesFromTheSavedOffsetAfterARestart) {
   auto agent = setup.start();
   ASSERT_TRUE(agent);
   ASSERT_TRUE(delivered.waitForAll(kWait)) << delivered.describeMissing(10);
-  waitForSavedEnd(setup);
+  waitForSavedEnd(setup.state, setup.log);
   const int64_t end = fileSize(setup.log);
   expectCleanStop(*agent);
   delivered.refresh();
@@ -371,7 +355,7 @@ TEST_F(FilterLogSource, LinesRefusedBeforeAStopArriveAfterTheRestart) {
   auto agent = setup.start();
   ASSERT_TRUE(agent);
   ASSERT_TRUE(delivered.waitForAll(kWait)) << delivered.describeMissing(20);
-  waitForSavedEnd(setup);
+  waitForSavedEnd(setup.state, setup.log);
   expectCleanStop(*agent);
   delivered.refresh();
   EXPECT_EQ(delivered.events(), 20);

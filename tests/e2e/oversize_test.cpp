@@ -40,10 +40,6 @@ constexpr int64_t kSinkLimit = 100 * kKiB;
 constexpr size_t kHugeBytes = 300 * kKiB;  // never fits: dropped
 constexpr size_t kLargeBytes = 80 * kKiB;  // fits only alone
 
-int64_t fileSize(const std::string& path) {
-  return static_cast<int64_t>(std::filesystem::file_size(path));
-}
-
 // A small alert told apart by its signature id, or one whose signature takes `pad` bytes.
 std::string alertLine(int64_t signatureId, size_t pad = 0) {
   const std::string signature =

@@ -69,10 +69,6 @@ std::map<int64_t, SinkEvent> eventsBySignature(const SinkProcess& sink) {
   return bySignature;
 }
 
-int64_t fileSize(const std::string& path) {
-  return static_cast<int64_t>(std::filesystem::file_size(path));
-}
-
 class SuricataEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

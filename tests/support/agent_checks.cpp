@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -58,6 +59,24 @@ std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
+}
+
+int64_t fileSize(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  EXPECT_FALSE(error) << path << ": " << error.message();
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
+void waitForSavedEnd(const std::string& statePath, const std::string& logPath,
+                     std::chrono::milliseconds timeout) {
+  const int64_t end = fileSize(logPath);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return readSavedOffsets(statePath) == SavedOffsets{end, -1};
+      },
+      timeout))
+      << readFile(statePath);
 }
 
 }  // namespace agent::testing

@@ -32,6 +32,14 @@ std::optional<SavedOffsets> readSavedOffsets(const std::string& statePath);
 // Polls `done` every 20 ms until it gives true or `timeout` has passed.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// The size of a file in bytes; the calling test fails when it cannot be read.
+int64_t fileSize(const std::string& path);
+
+// Waits until the state file saves the end of the filter log `logPath` and no EVE offset:
+// every event of its lines has been accepted. Fails the calling test otherwise.
+void waitForSavedEnd(const std::string& statePath, const std::string& logPath,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // The machine's host name as the agent looks it up.
 std::string hostName();
 
