@@ -23,6 +23,7 @@
 #include "opnsense/options.h"
 #include "opnsense/signal_waiter.h"
 #include "opnsense/state.h"
+#include "opnsense/status_file.h"
 #include "opnsense/status_report.h"
 #include "opnsense/strict_modes.h"
 
@@ -116,25 +117,43 @@ int run(const std::vector<std::string>& args) {
     Logger::Fatalf("config: enable_filterlog and/or suricata_eve_path must be set");
   }
 
+  // One collection serves the status file and the status lines, so both tell the same.
+  const DeliveryStats::Time started = std::chrono::system_clock::now();
+  auto collectStatus = [&cfg, started, &resumeState, &filterLogStatus, &suricataStatus, &batcher] {
+    AgentStatus status;
+    status.agentId = cfg.AgentID;
+    status.started = started;
+    const SharedState::Written written = resumeState.written();
+    if (cfg.EnableFilterLog) {
+      status.sources.push_back({"filterlog", filterLogStatus.snapshot(), written.filterLogOffset});
+    }
+    if (!cfg.SuricataEvePath.empty()) {
+      status.sources.push_back({"suricata", suricataStatus.snapshot(), written.suricataOffset});
+    }
+    status.saveError = written.error;
+    status.heldBatches = batcher->heldBatches();
+    status.delivery = batcher->deliveryStats();
+    return status;
+  };
+  StatusFileWriter statusFile(statusFilePath(opts.statePath), cfg.APIKey, collectStatus);
+
   Logger::Printf("opnsense-agent started, agent_id={} filterlog={} suricata={}", cfg.AgentID,
                  cfg.EnableFilterLog, !cfg.SuricataEvePath.empty());
   while (SignalWaiter::asksForStatus(signals.wait())) {
-    const SharedState::Written written = resumeState.written();
-    if (cfg.EnableFilterLog) {
-      Logger::Write(sourceStatusLine("filterlog", filterLogStatus.snapshot(),
-                                     written.filterLogOffset, written.error));
+    const AgentStatus status = collectStatus();
+    statusFile.writeNow(status);
+    for (const AgentStatus::Source& source : status.sources) {
+      Logger::Write(
+          sourceStatusLine(source.name, source.snapshot, source.savedOffset, status.saveError));
     }
-    if (!cfg.SuricataEvePath.empty()) {
-      Logger::Write(sourceStatusLine("suricata", suricataStatus.snapshot(), written.suricataOffset,
-                                     written.error));
-    }
-    Logger::Write(deliveryStatusLine(batcher->heldBatches(), batcher->deliveryStats()));
+    Logger::Write(deliveryStatusLine(status.heldBatches, status.delivery));
   }
 
   Logger::Printf("shutting down...");
   stop.raise();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   batcher->Stop();
+  statusFile.finish();
   // Nothing is waited for: events not yet accepted were never counted in the saved
   // offsets, so the next start reads their lines again.
   Logger::exitNow(0);
