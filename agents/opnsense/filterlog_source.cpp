@@ -125,7 +125,7 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname,
   options.submit = [&batcher](Event& event, const std::function<bool()>& keepWaiting) {
     return batcher.SubmitOrGiveUp(event, keepWaiting);
   };
-  if (cfg.MaxLineBytes > 0) options.maxLineBytes = static_cast<size_t>(cfg.MaxLineBytes);
+  options.maxLineBytes = static_cast<size_t>(cfg.MaxLineBytes);
   options.openFailedFormat = kFilterLogOpenFailedFormat;
   options.reopenFailedFormat = "filterlog: reopening after rotation: {}";
   options.tracker = tracker;
