@@ -85,4 +85,24 @@ class ServiceController extends ApiMutableServiceControllerBase
             'log' => trim($backend->configdRun('opnsenseagent log') ?? ''),
         ];
     }
+
+    /**
+     * The dashboard widget's figures: the status file the agent writes beside its state
+     * file (status.json, refreshed every few seconds; it holds no key), and whether the agent
+     * runs now, which the file cannot tell when the agent was killed.
+     *
+     *   {"status": "ok", "service": "running", "agent": {<status.json>}}
+     *   {"status": "missing", "service": "stopped", "agent": null}
+     */
+    public function dashboardAction()
+    {
+        $backend = new Backend();
+        $running = preg_match('/ is running as pid /', $backend->configdRun('opnsenseagent status') ?? '') === 1;
+        $agent = json_decode(trim($backend->configdRun('opnsenseagent dashboard') ?? ''), true);
+        return [
+            'status' => is_array($agent) ? 'ok' : 'missing',
+            'service' => $running ? 'running' : 'stopped',
+            'agent' => is_array($agent) ? $agent : null,
+        ];
+    }
 }
