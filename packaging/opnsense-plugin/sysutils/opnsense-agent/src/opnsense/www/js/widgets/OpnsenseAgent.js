@@ -92,8 +92,8 @@ export default class OpnsenseAgent extends BaseWidget {
     serviceLabel(service) {
         const running = service === 'running';
         return $(`<span class="label label-opnsense label-opnsense-xs label-${running ? 'success' : 'danger'}"></span>`)
-            .append($(`<i class="fa fa-${running ? 'play' : 'stop'} fa-fw"></i>`))
-            .add($('<span></span>').text(' ' + (running ? this.translations.running : this.translations.stopped)));
+            .append($(`<i class="fa fa-${running ? 'play' : 'stop'} fa-fw"></i>`),
+                document.createTextNode(running ? this.translations.running : this.translations.stopped));
     }
 
     figures(pairs) {
