@@ -55,8 +55,9 @@ struct FilePosition {
   // The file's modification time (seconds) when the agent first held it: should the file
   // be gone at the next start, files rotated after it are those modified since.
   int64_t modified = 0;
-  // The stems of the names the log has had ("filter" of filter_20261216.log, "latest" of
-  // latest.log): a file rotated after the saved one shares one of them.
+  // The series keys of the names the log has had ("filter.log" of filter_20261216.log,
+  // "latest.log"; an older state file's plain stems such as "filter"): a file rotated after
+  // the saved one is of their series (related_files.h).
   std::vector<std::string> stems = {};
   // The related files beside the name that were done with (read to their end, or older than
   // the file first read) when the position was saved: at the next start every other one

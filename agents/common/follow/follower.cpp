@@ -93,7 +93,7 @@ void Follower::open() {
     logFailure(options_.openFailedFormat, error);
     startError_ = error;
   }
-  listing_ = listRelatedFiles(dirs(), stems_);
+  relist();
   std::vector<RelatedFile> related = listing_;
   if (current) {
     std::erase_if(related, [&](const RelatedFile& f) {

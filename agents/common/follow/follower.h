@@ -211,6 +211,7 @@ class Follower {
   std::string resolvedName() const;
   void noteStem(const std::string& stem);
   void noteName();
+  void relist();
 
   const FollowOptions options_;
   const StopSignal& stop_;
@@ -229,10 +230,11 @@ class Follower {
   std::vector<Remembered> remembered_;
   std::vector<RelatedFile> listing_;      // the related files at the last look
   std::optional<struct stat> underName_;  // the file under the name at the last look
-  std::vector<std::string> stems_;        // of the names the log has had, the newest last
-  bool refused_ = false;                  // an event was not taken before the stop
-  bool waited_ = false;                   // an event waited in Submit since the last check
-  bool atBound_ = false;                  // files wait for room: logged once
+  std::vector<std::string> stems_;  // series keys of the names the log has had, the newest last
+  bool refused_ = false;            // an event was not taken before the stop
+  bool waited_ = false;             // an event waited in Submit since the last check
+  bool atBound_ = false;            // files wait for room: logged once
+  bool compressedSaid_ = false;
   uint64_t lines_ = 0;
   std::string lastLogged_;  // the last once-only message, so a repeated failure logs once
   std::string startError_;  // why the name could not be opened at the start

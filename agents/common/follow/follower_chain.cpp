@@ -58,8 +58,19 @@ void Follower::noteStem(const std::string& stem) {
 
 // The stems of the name and of the file it now leads to.
 void Follower::noteName() {
-  noteStem(stemOf(baseName(options_.path)));
-  noteStem(stemOf(baseName(resolvedName())));
+  noteStem(seriesKey(baseName(options_.path)));
+  noteStem(seriesKey(baseName(resolvedName())));
+}
+
+// Compressed files of the series are said once: newsyslog makes one at each rotation.
+void Follower::relist() {
+  std::vector<std::string> compressed;
+  listing_ = listRelatedFiles(dirs(), stems_, listing_, &compressed);
+  if (compressed.empty() || compressedSaid_) return;
+  compressedSaid_ = true;
+  Logger::Printf(
+      "{}: {} is compressed and is not read, nor is any other compressed file beside the log",
+      options_.name, compressed.front());
 }
 
 bool Follower::inChain(uint64_t device, uint64_t inode) const {
@@ -210,7 +221,7 @@ void Follower::lookAround() {
                                 before->st_ino != nameStat.st_ino);
   if (renamed) noteName();
   retryOpens();
-  listing_ = listRelatedFiles(dirs(), stems_, listing_);
+  relist();
 
   struct Candidate {
     RelatedFile file;
@@ -358,7 +369,7 @@ void Follower::watchReads(HeldFile& file) {
 // bytes and at least the bytes read (copy and truncate); there is none, or it cannot be
 // opened: false.
 bool Follower::findCopy(HeldFile& file) {
-  listing_ = listRelatedFiles(dirs(), stems_, listing_);
+  relist();
   for (const RelatedFile& f : listing_) {
     if (file.id.sameInode(FileIdentity{f.device, f.inode, 0, 0}) || f.size < file.offset ||
         !sameFirstBytes(file.id, f) || inChain(f.device, f.inode)) {

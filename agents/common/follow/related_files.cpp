@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -35,6 +34,65 @@ int64_t number(std::string_view digits) {
   return n;
 }
 
+// A day file's name: stem_YYYYMMDD, then .NNNN for a part of an oversized day, then its
+// extension.
+struct DayName {
+  std::string_view stem;
+  int64_t day = 0;
+  int64_t part = INT64_MAX;  // the day's plain file comes after its parts
+  std::string_view ext;
+};
+
+std::optional<DayName> parseDay(std::string_view name) {
+  for (size_t u = name.find('_', 1); u != std::string_view::npos; u = name.find('_', u + 1)) {
+    if (u + 9 > name.size()) break;
+    std::string_view day = name.substr(u + 1, 8);
+    if (!allDigits(day)) continue;
+    int64_t month = number(day.substr(4, 2));
+    int64_t dom = number(day.substr(6, 2));
+    if (month < 1 || month > 12 || dom < 1 || dom > 31) continue;
+    std::string_view rest = name.substr(u + 9);
+    if (!rest.empty() && rest[0] != '.') continue;
+    DayName d{name.substr(0, u), number(day), INT64_MAX, rest};
+    if (!rest.empty()) {
+      size_t end = rest.find('.', 1);
+      std::string_view part = rest.substr(1, end == std::string_view::npos ? end : end - 1);
+      if (allDigits(part)) {
+        d.part = number(part);
+        d.ext = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      }
+    }
+    return d;
+  }
+  return std::nullopt;
+}
+
+// The length of the compression suffix `name` ends in, 0 for none.
+size_t compressionSuffix(std::string_view name) {
+  for (std::string_view ext : {".gz", ".bz2", ".xz", ".zst", ".Z", ".lz4"}) {
+    if (name.size() > ext.size() && endsWith(name, ext)) return ext.size();
+  }
+  return 0;
+}
+
+std::string_view extensionOf(std::string_view key) {
+  size_t dot = key.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view() : key.substr(dot);
+}
+
+bool isKey(std::string_view name, const std::vector<std::string>& keys) {
+  return std::find(keys.begin(), keys.end(), name) != keys.end();
+}
+
+// A day file of stem and extension belongs to a key "stem.ext", or to a key "stem" without
+// a dot when its extension is none or another key's.
+bool dayOfKeys(std::string_view stem, std::string_view ext, const std::vector<std::string>& keys) {
+  if (isKey(std::string(stem) + std::string(ext), keys)) return true;
+  if (!isKey(stem, keys) || stem.find('.') != std::string_view::npos) return false;
+  return ext.empty() || std::any_of(keys.begin(), keys.end(),
+                                    [&](const std::string& k) { return extensionOf(k) == ext; });
+}
+
 // What a name says of its place among the rotations: a day (with the part of an oversized
 // day), or a generation of a base name.
 struct NameOrder {
@@ -44,29 +102,15 @@ struct NameOrder {
   int64_t minor = 0;  // Day: NNNN, or the largest for the day's plain file
 };
 
-std::optional<NameOrder> orderOf(const std::string& name) {
-  // A day: eight digits after a separator, as in filter_20261216.log.
-  for (size_t i = 1; i + 8 <= name.size(); ++i) {
-    char before = name[i - 1];
-    if (before != '_' && before != '-' && before != '.') continue;
-    std::string_view day(name.data() + i, 8);
-    if (!allDigits(day) ||
-        (i + 8 < name.size() && std::isdigit(static_cast<unsigned char>(name[i + 8])))) {
-      continue;
-    }
-    NameOrder o{NameOrder::Day, {}, number(day), INT64_MAX};
-    // filter_YYYYMMDD.NNNN.log: a part of the day renamed away before the plain file.
-    if (i + 9 < name.size() && name[i + 8] == '.') {
-      size_t end = name.find('.', i + 9);
-      if (end != std::string::npos &&
-          allDigits(std::string_view(name).substr(i + 9, end - i - 9))) {
-        o.minor = number(std::string_view(name).substr(i + 9, end - i - 9));
-      }
-    }
-    return o;
-  }
+NameOrder orderOf(const std::string& name) {
   size_t dot = name.rfind('.');
-  if (dot != std::string::npos && allDigits(std::string_view(name).substr(dot + 1))) {
+  bool generation = dot != std::string::npos && allDigits(std::string_view(name).substr(dot + 1));
+  std::optional<DayName> d = parseDay(name);
+  // A day file's rotation, "filter_20261216.log.1", is a generation of that file.
+  if (d && !(generation && d->ext.size() > name.size() - dot)) {
+    return NameOrder{NameOrder::Day, {}, d->day, d->part};
+  }
+  if (generation) {
     return NameOrder{NameOrder::Generation, name.substr(0, dot),
                      number(std::string_view(name).substr(dot + 1)), 0};
   }
@@ -75,24 +119,44 @@ std::optional<NameOrder> orderOf(const std::string& name) {
 
 }  // namespace
 
-std::string stemOf(const std::string& name) {
-  size_t cut = name.find_first_of("._-");
-  return name.substr(0, cut == std::string::npos ? name.size() : cut);
+std::string seriesKey(const std::string& name) {
+  if (std::optional<DayName> d = parseDay(name)) return std::string(d->stem) + std::string(d->ext);
+  return name;
 }
 
-bool looksRotated(const std::string& name, const std::string& stem) {
-  if (stem.empty() || name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) {
-    return false;
+namespace {
+
+SeriesPlace plainPlace(std::string_view name, const std::vector<std::string>& keys) {
+  if (isKey(name, keys)) return SeriesPlace::Name;
+  std::optional<DayName> d = parseDay(name);
+  return d && dayOfKeys(d->stem, d->ext, keys) ? SeriesPlace::Day : SeriesPlace::Outside;
+}
+
+}  // namespace
+
+SeriesPlace seriesPlace(std::string_view name, const std::vector<std::string>& keys) {
+  if (SeriesPlace p = plainPlace(name, keys); p != SeriesPlace::Outside) return p;
+  size_t suffix = compressionSuffix(name);
+  std::string_view plain = name.substr(0, name.size() - suffix);
+  // A rotation of a name or of a day file: "eve.json.1", "filter_20261216.log.1".
+  size_t dot = plain.rfind('.');
+  if (dot != std::string_view::npos && allDigits(plain.substr(dot + 1)) &&
+      plainPlace(plain.substr(0, dot), keys) != SeriesPlace::Outside) {
+    return suffix > 0 ? SeriesPlace::Compressed : SeriesPlace::Rotation;
   }
-  char next = name[stem.size()];
-  if (next != '.' && next != '_' && next != '-' &&
-      !std::isdigit(static_cast<unsigned char>(next))) {
-    return false;
-  }
-  for (std::string_view ext : {".gz", ".bz2", ".xz", ".zst", ".zip", ".lz4"}) {
-    if (endsWith(name, ext)) return false;
-  }
-  return true;
+  if (suffix > 0 && plainPlace(plain, keys) == SeriesPlace::Day) return SeriesPlace::Compressed;
+  return SeriesPlace::Outside;
+}
+
+bool compressedHead(std::string_view head) {
+  auto startsWith = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
+  using namespace std::string_view_literals;
+  return startsWith("\x1f\x8b"sv) || startsWith("\x1f\x9d"sv) ||
+         (startsWith("BZh"sv) && head.size() > 3 && head[3] >= '1' && head[3] <= '9') ||
+         startsWith(
+             "\xfd"
+             "7zXZ\0"sv) ||
+         startsWith("\x28\xb5\x2f\xfd"sv);
 }
 
 namespace {
@@ -118,17 +182,27 @@ RelatedFile relatedFileOf(std::string path, int fd, const struct stat& st) {
 }
 
 std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
-                                          const std::vector<std::string>& stems,
-                                          const std::vector<RelatedFile>& previous) {
+                                          const std::vector<std::string>& keys,
+                                          const std::vector<RelatedFile>& previous,
+                                          std::vector<std::string>* compressed) {
   std::vector<RelatedFile> files;
   for (const std::string& dir : dirs) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) continue;
     while (struct dirent* entry = ::readdir(d.get())) {
       std::string name = entry->d_name;
-      bool related = std::any_of(stems.begin(), stems.end(),
-                                 [&](const std::string& stem) { return looksRotated(name, stem); });
-      if (!related) continue;
+      SeriesPlace place = seriesPlace(name, keys);
+      if (place == SeriesPlace::Outside) continue;
+      if (place == SeriesPlace::Compressed) {
+        if (compressed != nullptr) compressed->push_back(dir + "/" + name);
+        continue;
+      }
+      // A compressed file under a rotation's name is no more readable than under its own.
+      auto isCompressed = [&](const RelatedFile& f) {
+        if (place == SeriesPlace::Name || !compressedHead(f.head)) return false;
+        if (compressed != nullptr) compressed->push_back(f.path);
+        return true;
+      };
       RelatedFile f;
       f.path = dir + "/" + name;
       struct stat st {};
@@ -151,7 +225,7 @@ std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
       });
       if (same != previous.end()) {
         f.head = same->head;
-        files.push_back(std::move(f));
+        if (!isCompressed(f)) files.push_back(std::move(f));
         continue;
       }
       int fd;
@@ -164,7 +238,7 @@ std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
         UniqueFd file(fd);
         f.head = readHead(fd);
       }
-      files.push_back(std::move(f));
+      if (!isCompressed(f)) files.push_back(std::move(f));
     }
   }
   return files;
@@ -186,12 +260,12 @@ FileIdentity identityOf(const RelatedFile& file) {
 }
 
 bool sortByRotation(std::vector<RelatedFile>& files) {
-  std::vector<std::optional<NameOrder>> orders;
+  std::vector<NameOrder> orders;
   for (const RelatedFile& f : files) orders.push_back(orderOf(baseName(f.path)));
   // Names say the order only when they all say it the same way.
   bool byName = !files.empty() && std::all_of(orders.begin(), orders.end(), [&](const auto& o) {
-    return o && o->kind == orders.front()->kind &&
-           (o->kind == NameOrder::Day || o->base == orders.front()->base);
+    return o.kind == orders.front().kind &&
+           (o.kind == NameOrder::Day || o.base == orders.front().base);
   });
   std::vector<size_t> index(files.size());
   for (size_t i = 0; i < index.size(); ++i) index[i] = i;
@@ -199,8 +273,8 @@ bool sortByRotation(std::vector<RelatedFile>& files) {
     const RelatedFile& fa = files[a];
     const RelatedFile& fb = files[b];
     if (byName) {
-      const NameOrder& oa = *orders[a];
-      const NameOrder& ob = *orders[b];
+      const NameOrder& oa = orders[a];
+      const NameOrder& ob = orders[b];
       if (oa.kind == NameOrder::Day)
         return std::tie(oa.major, oa.minor) < std::tie(ob.major, ob.minor);
       // Generations: a higher number was rotated earlier; the plain name (-1) is the newest.

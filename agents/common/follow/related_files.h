@@ -1,27 +1,34 @@
-// RelatedFiles: the files beside a log's name that may be its rotations, listed once for
-// the start-up search and for each later look for files rotated in, and the order their
-// names give them.
+// RelatedFiles: the files of a log's series beside its name, listed once for the start-up
+// search and for each later look for files rotated in, and the order their names give them.
 //
-// - Related: a regular file (never followed through a symlink) whose name is a stem the log
-//   has had, then a separator or a digit ("eve.json.1" of "eve", "filter_20261216.log" of
-//   "filter"); never a compressed archive, which cannot be read as it is.
-// - Each file is listed once per inode (two directories may hold the same file), with its
-//   stat and its first bytes (up to FileIdentity::kFingerprintBytes), which is what an
-//   identity's fingerprint is made of: whether a listed file is a remembered one is then
-//   decided without reading it again. A file that cannot be opened is listed with its open
-//   error and no first bytes.
+// - The series (seriesPlace): the name itself; newsyslog's rotations "name.N"; the day
+//   layout's "stem_YYYYMMDD.ext" and "stem_YYYYMMDD.NNNN.ext" (an oversized day renamed)
+//   with the log's own extension. A log is known by the keys of the names it has had
+//   (seriesKey): "filter.log" of filter_20261216.log, "eve.json" of eve.json. Nothing else
+//   beside it is the log: not a backup or an editor's file ("eve.json~", ".bak", ".swp",
+//   ".tmp"), not another stem ("eve-tls.json" beside eve.json), not a day file of another
+//   extension ("filter_20261215.log.tgz").
+// - Compressed files are never read: a rotation or day file with a compression suffix
+//   (".gz", ".bz2", ".xz", ".zst", ".Z", ".lz4"), and any rotation or day file whose first
+//   bytes are a compression format's magic. They are named in `compressed` instead, for the
+//   follower to say once.
+// - Listed: a regular file (never followed through a symlink) of the series, once per inode
+//   (two directories may hold the same file), with its stat and its first bytes (up to
+//   FileIdentity::kFingerprintBytes), which is what an identity's fingerprint is made of:
+//   whether a listed file is a remembered one is then decided without reading it again. A
+//   file that cannot be opened is listed with its open error and no first bytes.
 // - The order of rotation comes from the names where they say it: "name.N" (higher N was
-//   rotated earlier, the plain name is the newest) and a day "YYYYMMDD" in the name (by
-//   day; "filter_YYYYMMDD.NNNN.log", an oversized day renamed, before the day's plain file,
-//   by NNNN among themselves). Files whose names do not all say it are ordered by
-//   modification time: the listing's only use of a file's time, and it never leaves a file
-//   out.
+//   rotated earlier, the plain name is the newest) and the day (by day, then
+//   "filter_YYYYMMDD.NNNN.log" before the day's plain file, by NNNN among themselves).
+//   Files whose names do not all say it the same way are ordered by modification time: the
+//   listing's only use of a file's time, and it never leaves a file out.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/follow/file_identity.h"
@@ -39,17 +46,34 @@ struct RelatedFile {
   std::string error;  // why it could not be opened: no first bytes then
 };
 
-// "filter" of filter_20261216.log or filter.log, "eve" of eve.json.
-std::string stemOf(const std::string& name);
+// The key a name gives its series: the name without its day and part ("filter.log" of
+// filter_20261216.0001.log), otherwise the name itself ("eve.json", "latest.log").
+std::string seriesKey(const std::string& name);
 
-// Whether a file named `name` may be a rotation of a log whose names had this stem.
-bool looksRotated(const std::string& name, const std::string& stem);
+enum class SeriesPlace {
+  Outside,     // not the log's
+  Name,        // a name the log has had
+  Rotation,    // name.N
+  Day,         // stem_YYYYMMDD[.NNNN].ext
+  Compressed,  // a rotation or day file with a compression suffix: never read
+};
 
-// The related files in these directories, each once. A file unchanged (size and time)
-// since a `previous` listing keeps the first bytes read then.
+// Where a file named `name` stands in the series of a log known by these keys. A key
+// without a dot (an older state file's "filter", or a name such as "log") takes day files
+// with no extension or the extension of another key.
+SeriesPlace seriesPlace(std::string_view name, const std::vector<std::string>& keys);
+
+// Whether a file's first bytes are a compression format's magic: gzip, bzip2, xz, zstd or
+// compress. A log line never starts so.
+bool compressedHead(std::string_view head);
+
+// The files of the series in these directories, each once. A file unchanged (size and
+// time) since a `previous` listing keeps the first bytes read then. The paths of compressed
+// files of the series go to `compressed` when given.
 std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
-                                          const std::vector<std::string>& stems,
-                                          const std::vector<RelatedFile>& previous = {});
+                                          const std::vector<std::string>& keys,
+                                          const std::vector<RelatedFile>& previous = {},
+                                          std::vector<std::string>* compressed = nullptr);
 
 // The file open as fd (fstat st) as a listing shows it, under `path`; its first bytes read
 // with readPrefix (fewer at a read error).

@@ -507,9 +507,12 @@ TEST_F(ResumeTest, SavedFileRotatedWhileStoppedIsFinishedFirst) {
   ASSERT_TRUE(f->tick());
   EXPECT_EQ(lines, (Lines{"a3\n", "a4\n", "b1\n", "b2\n", "c1\n"}));
   EXPECT_EQ(positions.back().offset, 12);  // the saved file is still the oldest held
-  EXPECT_EQ(logged, Lines{"test: the file of the saved position was rotated while the agent "
-                          "was stopped: reading " +
-                          path + ".0 from offset 6, then log.1, log"});
+  EXPECT_EQ(logged, (Lines{"test: " + dir.file("log.2.gz") +
+                               " is compressed and is not read, nor is any other compressed "
+                               "file beside the log",
+                           "test: the file of the saved position was rotated while the agent "
+                           "was stopped: reading " +
+                               path + ".0 from offset 6, then log.1, log"}));
 }
 
 // The per-day layout given up while the agent was stopped: the day files are no rotations
@@ -527,7 +530,7 @@ TEST_F(ResumeTest, LayoutChangedWhileStoppedStillFinishesTheDayFiles) {
     f->finish();
   }
   saved = positions.back();
-  EXPECT_EQ(saved.stems, (std::vector<std::string>{"log", "filter"}));
+  EXPECT_EQ(saved.stems, (std::vector<std::string>{"log", "filter.log"}));
   lines.clear();
   writeFile(day1, "a2\n", true);
   ::usleep(10000);

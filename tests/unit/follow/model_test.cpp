@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,7 +189,8 @@ class FollowerModel {
   // Copy and truncate while the source waits: what was not read yet is in the copy.
   void copyTruncate() {
     finishHalf();
-    std::filesystem::copy_file(current_, current_ + ".copy" + std::to_string(++copies_));
+    // Under a rotation's name, as logrotate's copy is.
+    std::filesystem::copy_file(current_, current_ + "." + std::to_string(100000 + ++copies_));
     fileNumber_[current_] = ++files_;
     std::filesystem::resize_file(current_, 0);
     append(current_, "");
@@ -243,7 +245,11 @@ class FollowerModel {
   }
 
   std::string newFile() {
-    std::string name = dir_.file("day_" + std::to_string(++files_) + ".log");
+    // The day layout's names, a day for each file.
+    ++files_;
+    const int n = files_ - 1;
+    std::string name = dir_.file(
+        fmt::format("filter_{:04}{:02}{:02}.log", 2026 + n / 336, 1 + n / 28 % 12, 1 + n % 28));
     fileNumber_[name] = files_;
     return name;
   }
