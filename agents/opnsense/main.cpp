@@ -88,7 +88,8 @@ int run(const std::vector<std::string>& args) {
   SignalWaiter signals;
   signals.start();
 
-  SharedState resumeState(loadState(opts.statePath));
+  StartState opened = openState(opts.statePath);
+  SharedState resumeState(std::move(opened.state), std::move(opened.noSave));
   StopSignal stop;
   std::vector<std::thread> sources;
 

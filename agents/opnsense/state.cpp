@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -158,9 +159,24 @@ void syncDirectory(const std::string& path) {
 }  // namespace
 
 ResumeState loadState(const std::string& path) {
-  ResumeState s;
+  return readState(path).state;
+}
+
+LoadedState readState(const std::string& path) {
+  LoadedState loaded;
+  ResumeState& s = loaded.state;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return loaded;  // a first start
   Result<std::string> content = readWholeFile(path, kMaxStateBytes);
-  if (content.err) return s;
+  if (content.err) {
+    loaded.unreadable = content.err.message();
+    return loaded;
+  }
+  // Read with no members first: only a text that is no JSON object fails then.
+  if (Error err = JsonReader().read(content.value, JsonObjectSpec())) {
+    loaded.unreadable = err.message();
+    return loaded;
+  }
   IdentityFields filterLogFile, suricataFile;
   JsonObjectSpec filterLogMembers = filterLogFile.members();
   JsonObjectSpec suricataMembers = suricataFile.members();
@@ -175,7 +191,65 @@ ResumeState loadState(const std::string& path) {
   (void)reader.read(content.value, members);
   filterLogFile.fill(s.filterLog);
   suricataFile.fill(s.suricata);
-  return s;
+  return loaded;
+}
+
+Result<std::string> keepStateAside(const std::string& path, std::time_t now) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {{}, osError("stat", path, errno)};
+  if (S_ISDIR(st.st_mode)) return {{}, Error::New("a directory is not moved")};
+  struct tm utc {};
+  char stamp[32] = "";
+  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".unreadable-" + stamp;
+  for (int n = 1; n <= 1000; ++n) {
+    std::string aside = n == 1 ? base : fmt::format("{}-{}", base, n);
+    // A hard link never replaces a file; a file system without them gets a rename to a
+    // name seen free.
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) {
+        int e = errno;
+        (void)::unlink(aside.c_str());
+        return {{}, osError("remove", path, e)};
+      }
+      syncDirectory(path);
+      return {aside, Error()};
+    }
+    if (errno == EEXIST) continue;
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+      return {{}, osError("rename " + path + " to", aside, errno)};
+    }
+    syncDirectory(path);
+    return {aside, Error()};
+  }
+  return {{}, Error::New("no free name beside it")};
+}
+
+StartState openState(const std::string& path) {
+  LoadedState loaded = readState(path);
+  if (loaded.unreadable.empty()) return {std::move(loaded.state), {}};
+  const std::string start =
+      "each source starts at the end of its file, as with no state file (what was written "
+      "while the agent was stopped is not shipped)";
+  // A file saved over a directory fails, and is logged as every failed save is.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    Logger::Printf("state file {} cannot be read: {}; a directory is left as it is, and {}", path,
+                   loaded.unreadable, start);
+    return {};
+  }
+  Result<std::string> aside = keepStateAside(path, std::time(nullptr));
+  if (!aside.err) {
+    Logger::Printf("state file {} cannot be read: {}; kept as {}, and {}", path, loaded.unreadable,
+                   aside.value, start);
+    return {};
+  }
+  Logger::Printf(
+      "state file {} cannot be read: {}; it cannot be kept aside ({}), so it is not "
+      "written over in this run, and {}",
+      path, loaded.unreadable, aside.err.message(), start);
+  return {{}, "it cannot be read and is not written over: " + loaded.unreadable};
 }
 
 std::string stateText(const ResumeState& s) {
@@ -257,6 +331,7 @@ void SharedState::setSuricataPosition(const FilePosition& position, const std::s
 }
 
 void SharedState::saveLocked(const std::string& statePath) {
+  if (!noSave_.empty()) return;  // said at the start, and shown in the status
   std::string text = stateText(state_);
   if (text == saved_) return;
   // Remembered only once written, so a failed save is tried again at the next one.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,32 @@ struct ResumeState {
 // identity that is incomplete or malformed is left out. Only a regular file of at most a
 // mebibyte is read; anything else counts as malformed.
 ResumeState loadState(const std::string& path);
+
+// What the file at path gives, and why it cannot be used: empty when it can, or when there
+// is no file (a first start). It cannot when it cannot be read, is no JSON object (a
+// trailing comma, a file cut short) or is no regular file; a member of the wrong type
+// only leaves its field unset, as loadState says. Never logs.
+struct LoadedState {
+  ResumeState state;
+  std::string unreadable;
+};
+LoadedState readState(const std::string& path);
+
+// Moves a state file that cannot be read out of the way, under a name no file has:
+// <path>.unreadable-YYYYMMDDTHHMMSSZ (UTC, `now`), then -2, -3, ... when that is taken.
+// The new name, or why it could not be moved; a directory is never moved.
+Result<std::string> keepStateAside(const std::string& path, std::time_t now);
+
+// The state the agent starts from. A file that cannot be read is logged with the reason and
+// kept aside, and the agent starts with no saved position (each source at the end of its
+// file): "state file <path> cannot be read: <reason>; kept as <aside>, ...". A directory
+// is left as it is (a save then fails, logged as any failed save). A file that cannot be
+// moved is never written over: `noSave` then says why, for SharedState.
+struct StartState {
+  ResumeState state;
+  std::string noSave;
+};
+StartState openState(const std::string& path);
 
 // The file's text: the two offsets, then the identities that are known.
 std::string stateText(const ResumeState& s);
@@ -63,10 +90,15 @@ Error probeStateSave(const std::string& path);
 //   state file <path> cannot be saved: <error> (...)
 //   state file <path> is saved again
 // A position that is not on disk would be lost to the next start, so it is never silent.
+//
+// Given `noSave` (a state file that could not be read is still under the name and must not
+// be written over), it never saves, and the status shows that reason as the save's failure.
 class SharedState {
  public:
-  explicit SharedState(ResumeState initial)
-      : state_(std::move(initial)), written_{state_.filterLog.offset, state_.suricata.offset, {}} {}
+  explicit SharedState(ResumeState initial, std::string noSave = {})
+      : state_(std::move(initial)),
+        written_{state_.filterLog.offset, state_.suricata.offset, noSave},
+        noSave_(std::move(noSave)) {}
 
   FilePosition filterLogPosition() const;
   FilePosition suricataPosition() const;
@@ -91,6 +123,7 @@ class SharedState {
   ResumeState state_;
   std::string saved_;  // the text written last
   Written written_;
+  const std::string noSave_;
 };
 
 }  // namespace agent

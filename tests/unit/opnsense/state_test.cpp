@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -73,6 +76,81 @@ TEST(LoadState, UnreadableOrHugeFilesGiveNoPositions) {
     EXPECT_EQ(s.filterLog.offset, -1) << path;
     EXPECT_EQ(s.suricata.offset, -1) << path;
   }
+}
+
+// What cannot be used is told from what is only partly right: a wrong type leaves one field
+// unset and the file is read; a file that is no JSON object, or no file, cannot be read.
+TEST(ReadState, SaysWhyAFileCannotBeRead) {
+  TempDir dir;
+  const std::string directory = dir.file("state.d");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::string text;  // written unless empty
+    std::string path;
+    std::string unreadable;  // the start of the reason; empty: readable
+    int64_t filterLog = -1;
+  };
+  const std::vector<Case> cases = {
+      {"none yet", "", dir.file("missing.json"), "", -1},
+      {"as written", "{\"filterlog_offset\": 7, \"suricata_offset\": -1}", dir.file("a.json"), "",
+       7},
+      {"a member of the wrong type", "{\"filterlog_offset\": 7, \"suricata_offset\": \"x\"}",
+       dir.file("b.json"), "", 7},
+      {"a trailing comma", "{\"filterlog_offset\": 7, \"suricata_offset\": -1,}",
+       dir.file("c.json"), "json: malformed JSON", -1},
+      {"cut short", "{\"filterlog_offset\": 7, \"suric", dir.file("d.json"), "json: malformed JSON",
+       -1},
+      {"no object", "[7]", dir.file("e.json"), "json: cannot read", -1},
+      {"a directory", "", directory, "read " + directory + ": is a directory", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.text.empty()) writeFile(c.path, c.text);
+    LoadedState loaded = readState(c.path);
+    EXPECT_EQ(loaded.unreadable.substr(0, c.unreadable.size()), c.unreadable);
+    EXPECT_EQ(loaded.unreadable.empty(), c.unreadable.empty()) << loaded.unreadable;
+    EXPECT_EQ(loaded.state.filterLog.offset, c.filterLog);
+  }
+}
+
+// Kept aside under a name no file has, never over one: the names of earlier runs stay.
+TEST(KeepStateAside, TakesTheFirstFreeNameAndMovesNoDirectory) {
+  TempDir dir;
+  const std::string path = dir.file("state.json");
+  const std::time_t when = 1797292800;  // 2026-12-15T00:00:00Z
+  const std::string base = path + ".unreadable-20261215T000000Z";
+  writeFile(base, "first\n");
+  writeFile(base + "-2", "second\n");
+  writeFile(path, "{,}\n");
+  Result<std::string> aside = keepStateAside(path, when);
+  ASSERT_FALSE(aside.err) << aside.err.message();
+  EXPECT_EQ(aside.value, base + "-3");
+  EXPECT_EQ(readFile(aside.value), "{,}\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(readFile(base), "first\n");
+  EXPECT_EQ(readFile(base + "-2"), "second\n");
+
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  aside = keepStateAside(path, when);
+  EXPECT_EQ(aside.err.message(), "a directory is not moved");
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+// A file that could not be read and is still under the name is never written over.
+TEST(SharedState, WithNoSaveItNeverWritesAndShowsWhy) {
+  TempDir dir;
+  const std::string path = dir.file("state.json");
+  writeFile(path, "{,}\n");
+  agent::testing::LogCapture log;
+  SharedState shared(ResumeState{}, "it cannot be read and is not written over: x");
+  shared.setFilterLogPosition({10, std::nullopt}, path);
+  shared.setSuricataPosition({20, std::nullopt}, path);
+  EXPECT_EQ(readFile(path), "{,}\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(shared.written().error, "it cannot be read and is not written over: x");
+  EXPECT_EQ(shared.snapshot().filterLog.offset, 10);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(SaveState, WritesExactlyTheFourLines) {
