@@ -58,6 +58,10 @@ Receives the agent's event batches and heartbeats over HTTP or HTTPS.
   --quiet             print nothing per request (for benchmarks)
   --print-events      after each batch line, print its events, one per line
   --refuse STATUS     start refusing: answer every batch and heartbeat with STATUS (300-599)
+  --retry-after VALUE with --refuse, send "Retry-After: VALUE" with each refusal (seconds or
+                      an HTTP date, as given)
+  --trickle-ms N      answer each accepted batch 200 at once, then its 20-byte body one byte
+                      every N milliseconds (as a server whose answers crawl)
   --hang              start hanging: take requests in and never answer them (until the
                       mode is changed at run time, below)
   --delay-ms N        wait N milliseconds before answering each batch or heartbeat
@@ -81,6 +85,10 @@ Run-time control (same bearer key), so a test can start and end an outage:
                                       heartbeat without an answer, unrecorded
   POST /control/mode?lose-answer      record every batch, then reset its connection: the
                                       client sees a failure for events that were accepted
+  POST /control/mode?refuse=STATUS&retry-after=VALUE
+                                      refuse as above, each answer with "Retry-After: VALUE"
+  POST /control/mode?trickle-ms=N     trickle the body of each 200 to a batch, one byte every
+                                      N ms (0: at once), alone or after any of the above
   POST /control/mode?delay-ms=N       set the delay; it may also follow any of the above
                                       (...?refuse=503&delay-ms=200); otherwise it is kept
   POST /control/mode?max-body-bytes=N set the body limit (0: none), alone or after any of
@@ -109,6 +117,8 @@ struct Mode {
   int status = 0;  // for kRefuse
   int delayMs = 0;
   int64_t maxBodyBytes = 0;  // larger bodies are answered 413; 0: no limit
+  std::string retryAfter;    // for kRefuse: the Retry-After sent, when not empty
+  int trickleMs = 0;         // a batch's 200 body goes out one byte in so many ms
 };
 
 std::string describe(const Mode& m) {
@@ -119,6 +129,7 @@ std::string describe(const Mode& m) {
       break;
     case Mode::Kind::kRefuse:
       text = fmt::format("refuse {}", m.status);
+      if (!m.retryAfter.empty()) text += fmt::format(" with Retry-After {}", m.retryAfter);
       break;
     case Mode::Kind::kHang:
       text = "hang";
@@ -132,6 +143,7 @@ std::string describe(const Mode& m) {
   }
   if (m.delayMs > 0) text += fmt::format(", delay {}ms", m.delayMs);
   if (m.maxBodyBytes > 0) text += fmt::format(", bodies up to {} bytes", m.maxBodyBytes);
+  if (m.trickleMs > 0) text += fmt::format(", bodies trickled a byte in {}ms", m.trickleMs);
   return text;
 }
 
@@ -206,7 +218,7 @@ std::string parseArgs(int argc, char** argv, Options& opt, bool& help) {
       if (hang) opt.mode.kind = Mode::Kind::kHang;
     } else if (name == "--listen" || name == "--cert" || name == "--key" || name == "--api-key" ||
                name == "--out" || name == "--refuse" || name == "--delay-ms" ||
-               name == "--max-body-bytes") {
+               name == "--max-body-bytes" || name == "--retry-after" || name == "--trickle-ms") {
       auto v = value();
       if (!v) return fmt::format("option {} needs a value", name);
       if (name == "--listen") {
@@ -224,6 +236,12 @@ std::string parseArgs(int argc, char** argv, Options& opt, bool& help) {
         ok = status.has_value();
         opt.mode.kind = Mode::Kind::kRefuse;
         opt.mode.status = status.value_or(0);
+      } else if (name == "--retry-after") {
+        opt.mode.retryAfter = *v;
+      } else if (name == "--trickle-ms") {
+        auto ms = parseInt(*v, 0, 3600 * 1000);
+        ok = ms.has_value();
+        opt.mode.trickleMs = ms.value_or(0);
       } else if (name == "--max-body-bytes") {
         auto limit = parseInt<int64_t>(*v, 0, int64_t{kMaxBodyBytes});
         ok = limit.has_value();
@@ -429,6 +447,7 @@ class Sink {
       lock.unlock();
       ++refused_;
       res.status = mode.status;
+      if (!mode.retryAfter.empty()) res.set_header("Retry-After", mode.retryAfter);
       if (!opt_.quiet) say(fmt::format("refused {}: {}", req.path, mode.status));
       return false;
     }
@@ -527,7 +546,27 @@ class Sink {
     }
     if (mode.kind == Mode::Kind::kLoseAnswer) return reset(req, res);
     res.status = 200;
-    res.set_content(fmt::format("{{\"accepted\":{}}}", count), "application/json");
+    std::string answer = fmt::format("{{\"accepted\":{}}}", count);
+    if (mode.trickleMs > 0) return trickle(res, answer, mode.trickleMs);
+    res.set_content(answer, "application/json");
+  }
+
+  // The status line and headers at once, then the body a byte at a time, padded to 20 bytes.
+  void trickle(httplib::Response& res, std::string body, int everyMs) {
+    body.resize(std::max<size_t>(body.size(), 20), ' ');
+    const size_t length = body.size();
+    res.set_content_provider(
+        length, "application/json",
+        [this, body = std::move(body), everyMs](size_t offset, size_t, httplib::DataSink& out) {
+          {
+            std::unique_lock lock(modeMu_);
+            if (offset > 0) {
+              modeCv_.wait_for(lock, std::chrono::milliseconds(everyMs), [&] { return stopping_; });
+            }
+            if (stopping_) return false;
+          }
+          return out.write(body.data() + offset, 1);
+        });
   }
 
   // One line per event, each the event's own (minified) text, into s.lines.
@@ -628,6 +667,7 @@ class Sink {
       }
       next.kind = Mode::Kind::kRefuse;
       next.status = *status;
+      next.retryAfter = req.has_param("retry-after") ? req.get_param_value("retry-after") : "";
       ++kinds;
     }
     int settings = 0;  // the delay and the body limit go with any kind, or alone
@@ -638,6 +678,15 @@ class Sink {
         return reject(req, res, 400, "delay-ms needs a number of milliseconds");
       }
       next.delayMs = *delay;
+      ++settings;
+    }
+    if (req.has_param("trickle-ms")) {
+      auto ms = parseInt(req.get_param_value("trickle-ms"), 0, 3600 * 1000);
+      if (!ms) {
+        lock.unlock();
+        return reject(req, res, 400, "trickle-ms needs a number of milliseconds");
+      }
+      next.trickleMs = *ms;
       ++settings;
     }
     if (req.has_param("max-body-bytes")) {
@@ -654,7 +703,7 @@ class Sink {
       lock.unlock();
       return reject(req, res, 400,
                     "give one of accept, refuse=STATUS, hang, reset, lose-answer, and/or "
-                    "delay-ms=N, max-body-bytes=N");
+                    "delay-ms=N, max-body-bytes=N, trickle-ms=N");
     }
     mode_ = next;
     ++generation_;
@@ -767,7 +816,8 @@ int main(int argc, char** argv) {
   const bool v6 = opt.host.find(':') != std::string::npos;
   sink.say(fmt::format("listening on {}://{}{}{}:{}", opt.certPath.empty() ? "http" : "https",
                        v6 ? "[" : "", opt.host, v6 ? "]" : "", port));
-  if (opt.mode.kind != Mode::Kind::kAccept || opt.mode.delayMs > 0 || opt.mode.maxBodyBytes > 0) {
+  if (opt.mode.kind != Mode::Kind::kAccept || opt.mode.delayMs > 0 || opt.mode.maxBodyBytes > 0 ||
+      opt.mode.trickleMs > 0) {
     sink.say("mode: " + describe(opt.mode));
   }
 

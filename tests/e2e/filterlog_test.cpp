@@ -341,8 +341,9 @@ TEST_F(FilterLogSource, LinesRefusedBeforeAStopArriveAfterTheRestart) {
     auto agent = setup.start();
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->waitForLine(
-        std::regex(R"(send failed \([0-9]+ events\), retrying in 1s: /v1/events: server )"
-                   R"(returned 503 Service Unavailable$)"),
+        std::regex(
+            R"(send failed \([0-9]+ events\), retrying in 1(\.[0-9]+)?s: /v1/events: server )"
+            R"(returned 503 Service Unavailable$)"),
         kWait))
         << agent->output();
     expectCleanStop(*agent);

@@ -4,16 +4,10 @@
 // every event arrives. nginx runs from the test with a configuration of its own, on
 // loopback ports, and is stopped by its pid; without nginx the test is skipped.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -25,6 +19,7 @@
 
 #include "support/agent_checks.h"
 #include "support/agent_setup.h"
+#include "support/nginx.h"
 #include "support/numbered_lines.h"
 #include "support/process.h"
 #include "support/sink_process.h"
@@ -38,136 +33,11 @@ using std::chrono::seconds;
 
 constexpr auto kWait = seconds(30);
 
-std::string findNginx() {
-  for (const char* path : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return "";
-}
-
-// A loopback port free a moment ago: nginx cannot be told to pick one itself.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-// nginx in the foreground, TLS on a loopback port, proxying to the sink over keep-alive
-// connections, with everything it writes in a directory of its own.
-class Nginx {
- public:
-  Nginx(std::string binary, const TestPki& pki, int sinkPort)
-      : binary_(std::move(binary)), pki_(pki), sinkPort_(sinkPort) {}
-  ~Nginx() {
-    if (process_) process_->stop();
-  }
-
-  // Starts nginx with this body limit; a few tries, in case another took the port meanwhile.
-  bool start(const std::string& maxBodySize) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = freePort();
-      writeConfig(maxBodySize);
-      ProcessOptions po;
-      po.args = {binary_, "-p", dir_.path().string(), "-c", conf_, "-e", dir_.file("error.log")};
-      auto [p, err] = Process::Start(po);
-      if (err) return false;
-      process_ = std::move(p);
-      if (waitUntil([&] { return std::filesystem::exists(pidFile_) && listening(); },
-                    std::chrono::seconds(5))) {
-        return true;
-      }
-      process_->stop();
-      process_.reset();
-    }
-    return false;
-  }
-
-  // A new limit, taken on by a reload (SIGHUP to the master, by its pid).
-  bool reload(const std::string& maxBodySize) {
-    writeConfig(maxBodySize);
-    const std::string errorLog = dir_.file("error.log");
-    if (!process_ || process_->signal(SIGHUP)) return false;
-    // A reload starts a new worker; the old one ends once its requests are done.
-    return waitUntil([&] { return count(readFile(errorLog), "start worker process ") >= 2; },
-                     std::chrono::seconds(10));
-  }
-
-  std::string url() const { return fmt::format("https://127.0.0.1:{}", port_); }
-  std::string errors() { return readFile(dir_.file("error.log")); }
-
- private:
-  bool listening() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  void writeConfig(const std::string& maxBodySize) {
-    const std::string d = dir_.path().string();
-    writeFile(conf_, fmt::format(R"(daemon off;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log notice;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {d}/body;
-  proxy_temp_path {d}/proxy;
-  fastcgi_temp_path {d}/fastcgi;
-  uwsgi_temp_path {d}/uwsgi;
-  scgi_temp_path {d}/scgi;
-  upstream sink {{
-    server 127.0.0.1:{sink};
-    keepalive 8;
-  }}
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    client_max_body_size {limit};
-    location / {{
-      proxy_pass http://sink;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-    }}
-  }}
-}}
-)",
-                                 fmt::arg("d", d), fmt::arg("sink", sinkPort_),
-                                 fmt::arg("port", port_), fmt::arg("cert", pki_.serverCert),
-                                 fmt::arg("key", pki_.serverKey), fmt::arg("limit", maxBodySize)));
-  }
-
-  std::string binary_;
-  TestPki pki_;
-  int sinkPort_;
-  TempDir dir_;
-  const std::string conf_ = dir_.file("nginx.conf");
-  const std::string pidFile_ = dir_.file("nginx.pid");
-  int port_ = 0;
-  std::unique_ptr<Process> process_;
-};
 
 TEST(Nginx, BodyLimitBelowOneEventLosesNothingAndShowsTheFailure) {
   const std::string binary = findNginx();
@@ -177,7 +47,7 @@ TEST(Nginx, BodyLimitBelowOneEventLosesNothingAndShowsTheFailure) {
   auto sink = startSink({});
   ASSERT_TRUE(sink);
   Nginx nginx(binary, pki, sink->port());
-  ASSERT_TRUE(nginx.start("512")) << nginx.errors();
+  ASSERT_TRUE(nginx.start({.maxBodySize = "512"})) << nginx.errors();
 
   AgentSetup setup(*sink, {.binary = AGENT_BINARY,
                            .batchSize = 10,
@@ -205,8 +75,12 @@ TEST(Nginx, BodyLimitBelowOneEventLosesNothingAndShowsTheFailure) {
   ASSERT_TRUE(agent);
 
   const std::string refused = "/v1/events: server returned 413 Request Entity Too Large";
-  ASSERT_TRUE(agent->waitForLine("send failed (1 events), retrying in 2s: " + refused, kWait))
+  ASSERT_TRUE(agent->waitForLine(
+      std::regex(R"(send failed \(1 events\), retrying in 1(\.[0-9]+)?s: )" + refused), kWait))
       << agent->output() << nginx.errors();
+  // Retried, not dropped: nginx refuses it again.
+  ASSERT_TRUE(waitUntil([&] { return count(nginx.accessLog(), " 413 /v1/events") >= 2; }, kWait))
+      << nginx.accessLog() << agent->output();
   EXPECT_EQ(agent->countLines("the server refuses a single event of "), 1u) << agent->output();
   EXPECT_EQ(agent->countLines("dropped"), 0u) << agent->output();
   EXPECT_EQ(sink->events().size(), 0u);
@@ -224,7 +98,7 @@ TEST(Nginx, BodyLimitBelowOneEventLosesNothingAndShowsTheFailure) {
       << agent->output();
 
   // The limit raised: the waiting events go through at their next retry.
-  ASSERT_TRUE(nginx.reload("64k")) << nginx.errors();
+  ASSERT_TRUE(nginx.reload({.maxBodySize = "64k"})) << nginx.errors();
   DeliveredSequences delivered(sink->outPath(), kLines);
   ASSERT_TRUE(delivered.waitForAll(kWait)) << delivered.describeMissing(kLines) << agent->output();
   const int64_t end = static_cast<int64_t>(numberedFilterLogLines(0, kLines).size());

@@ -180,7 +180,8 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
       << agent->output();
   EXPECT_EQ(countMatching(messages, std::regex("^batch too large")), 0u) << agent->output();
   EXPECT_EQ(countMatching(messages,
-                          std::regex(R"(^send failed \(1 events\), retrying in [12]s)" + refused)),
+                          std::regex(R"(^send failed \(1 events\), retrying in [1-3](\.[0-9]+)?s)" +
+                                     refused)),
             4u)
       << agent->output();
   EXPECT_EQ(sink->tooLarge(), 6u);

@@ -86,9 +86,10 @@ TEST_P(BelowOneEvent, NothingIsDroppedAndTheFailureIsShown) {
 
   // Every batch is split down to single events, each refused and retried after a pause.
   ASSERT_TRUE(agent->waitForLine(kRefusesOneEvent, kWait)) << agent->output();
-  ASSERT_TRUE(agent->waitForLine(std::regex(R"(send failed \(1 events\), retrying in 2s: )"
-                                            R"(/v1/events: server returned 413 Payload )"),
-                                 kWait))
+  ASSERT_TRUE(
+      agent->waitForLine(std::regex(R"(send failed \(1 events\), retrying in [23](\.[0-9]+)?s: )"
+                                    R"(/v1/events: server returned 413 Payload )"),
+                         kWait))
       << agent->output();
   EXPECT_EQ(sink->events().size(), 0u);
   EXPECT_EQ(agent->countLines("dropped"), 0u) << agent->output();

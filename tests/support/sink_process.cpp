@@ -218,6 +218,12 @@ Error SinkProcess::accept() {
 Error SinkProcess::refuse(int status) {
   return control(fmt::format("refuse={}", status));
 }
+Error SinkProcess::refuse(int status, const std::string& retryAfter) {
+  return control(fmt::format("refuse={}&retry-after={}", status, retryAfter));
+}
+Error SinkProcess::trickle(std::chrono::milliseconds everyByte) {
+  return control(fmt::format("trickle-ms={}", everyByte.count()));
+}
 Error SinkProcess::hang() {
   return control("hang");
 }

@@ -72,6 +72,11 @@ class SinkProcess {
   // Switch at run time. Requests held by a hang are released with 503 at the next switch.
   Error accept();
   Error refuse(int status);
+  // With "Retry-After: <retryAfter>" (seconds; no characters a URL must escape).
+  Error refuse(int status, const std::string& retryAfter);
+  // Each accepted batch answered 200 at once, its 20-byte body one byte in `everyByte`; 0 ms
+  // sends it whole again. Kept across the switches above.
+  Error trickle(std::chrono::milliseconds everyByte);
   Error hang();
   // Reset every batch's and heartbeat's connection (TCP RST) without an answer: unrecorded,
   // or after recording it (the answer is lost, the events were accepted).

@@ -176,6 +176,18 @@ size_t Client::Transfer::onHeader(char* data, size_t size, size_t count, void* s
     }
     // The reason phrase is the server's own text: it reaches log lines and -check.
     static_cast<Transfer*>(self)->status_ = outsideText(status);
+    static_cast<Transfer*>(self)->retryAfter_.clear();  // of this answer only
+  } else if (constexpr std::string_view kRetryAfter = "retry-after:";
+             line.size() > kRetryAfter.size() &&
+             asciiEqualFold(line.substr(0, kRetryAfter.size()), kRetryAfter)) {
+    std::string_view value = line.substr(kRetryAfter.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    static_cast<Transfer*>(self)->retryAfter_ = value.substr(0, 64);  // a date at most
   }
   return n;
 }

@@ -74,6 +74,8 @@ class Client {
     // The size of the body as sent (compressed, when it is); 0 when the request could not
     // be built.
     size_t sentBytes() const { return sentBytes_; }
+    // The answer's Retry-After header as it came (blanks around it cut); empty without one.
+    const std::string& retryAfter() const { return retryAfter_; }
     // The status of the server's answer once the transfer is done; 0 when none came.
     long responseCode() const {
       long code = 0;
@@ -95,6 +97,7 @@ class Client {
     std::string body_;
     std::string wire_;    // the body as sent, when compressed
     std::string status_;  // last status line's code and reason, as outsideText shows it
+    std::string retryAfter_;
     size_t sentBytes_ = 0;
     Error setupError_;  // the request could not be built
     char errbuf_[CURL_ERROR_SIZE] = {};

@@ -16,6 +16,10 @@ namespace {
 
 constexpr size_t kHeldPerTransfer = 4;
 constexpr int kRefusalsBeforeDrop = 3;
+// The spacing of batch starts under a rate limit.
+constexpr std::chrono::nanoseconds kFirstSpacing = std::chrono::milliseconds(250);
+constexpr std::chrono::nanoseconds kMaxSpacing = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kLeastSpacing = std::chrono::milliseconds(25);
 
 // The limit of transfers starts where a fixed one used to be, and keeps two at the least:
 // one slow answer then never stops the flow.
@@ -88,6 +92,8 @@ SendSchedule::SendSchedule(SenderOptions options, std::function<void()> onRoom, 
       onRoom_(std::move(onRoom)),
       pool_(pool),
       limit_(limitOptions(options)),
+      random_(std::random_device{}()),
+      holdBackoff_(options.firstBackoff, options.maxBackoff),
       bodyCap_(bodyLimit_.batchCap()) {
   options_.maxTransfers = std::max<size_t>(options_.maxTransfers, 1);
   options_.maxHeldBatches = std::max<size_t>(options_.maxHeldBatches, 1);
@@ -121,7 +127,7 @@ std::vector<SendSchedule::Job*> SendSchedule::startNow(Clock::time_point now) {
       out.push_back(&job);
       continue;
     }
-    if (postingBatches_ >= limit_.limit() || job.due > now) continue;
+    if (postingBatches_ >= limit_.limit() || job.due > now || gate() > now) continue;
     // Written before the server refused a body: cut it to what it is likely to take. The
     // halves go right after it, so the loop comes to them next.
     while (job.batch.body.size() > cap && canSplit(job.batch)) {
@@ -131,6 +137,7 @@ std::vector<SendSchedule::Job*> SendSchedule::startNow(Clock::time_point now) {
     }
     job.posting = true;
     job.started = now;
+    lastStart_ = now;
     job.limited = ++postingBatches_ >= limit_.limit();
     out.push_back(&job);
   }
@@ -150,11 +157,14 @@ void SendSchedule::finished(Job& job, const Answer& answer, Clock::time_point no
       setRoom();
       accepted(job, answer, now);
     } else {
-      if (answer.timedOut || answer.status == 429 || answer.status == 503) {
+      const bool askedForLess = answer.status == 429 || answer.status == 503;
+      if (answer.timedOut || askedForLess) {
         limit_.overloaded();
         setRoom();  // less room at once: the batches held are bounded by the new limit
       }
-      if (answer.status == 413) {
+      if (askedForLess) {
+        holdAll(job, answer, now);
+      } else if (answer.status == 413) {
         auto it = std::find_if(jobs_.begin(), jobs_.end(),
                                [&](const auto& j) { return j.get() == &job; });
         tooLarge(job, it, answer, now);
@@ -168,6 +178,10 @@ void SendSchedule::finished(Job& job, const Answer& answer, Clock::time_point no
 }
 
 void SendSchedule::accepted(Job& job, const Answer& answer, Clock::time_point) {
+  holdBackoff_.reset();
+  acceptedSinceRefusal_ = true;
+  spacing_ -= spacing_ / 64;
+  if (spacing_ < kLeastSpacing) spacing_ = std::chrono::nanoseconds(0);
   bodyLimit_.accepted(job.batch.body.size(), answer.sentBytes);
   setCap();
   stats_.accepted();
@@ -210,8 +224,44 @@ void SendSchedule::tooLarge(Job& job, std::vector<std::unique_ptr<Job>>::iterato
   retryLater(job, answer.err, now);
 }
 
+void SendSchedule::holdAll(Job& job, const Answer& answer, Clock::time_point now) {
+  if (acceptedSinceRefusal_) {
+    // Taken and refused by turns: a rate limit. Start batches further apart.
+    spacing_ = spacing_ == std::chrono::nanoseconds(0) ? kFirstSpacing
+                                                       : std::min(spacing_ * 2, kMaxSpacing);
+    acceptedSinceRefusal_ = false;
+  }
+  if (holdUntil_ <= now) {
+    std::chrono::nanoseconds pause;
+    if (answer.retryAfter) {
+      const std::chrono::nanoseconds asked = std::clamp<std::chrono::nanoseconds>(
+          *answer.retryAfter, options_.firstBackoff, options_.maxBackoff);
+      pause = spreadAbove(asked, fraction());
+    } else {
+      pause = holdBackoff_.next(fraction());
+    }
+    holdUntil_ = now + std::chrono::duration_cast<Clock::duration>(pause);
+  }
+  // Refused by the same server within the hold: it waits with the others.
+  const std::chrono::nanoseconds pause = holdUntil_ - now;
+  stats_.failed(answer.err.message());
+  Logger::Write(sendFailedMessage(job.batch.events, pause, answer.err));
+  job.due = holdUntil_;
+}
+
+double SendSchedule::fraction() {
+  if (options_.jitter) return options_.jitter();
+  return std::uniform_real_distribution<double>(0.0, 1.0)(random_);
+}
+
+SendSchedule::Clock::time_point SendSchedule::gate() const {
+  const Clock::time_point spaced =
+      lastStart_ + std::chrono::duration_cast<Clock::duration>(spacing_);
+  return spacing_ > std::chrono::nanoseconds(0) ? std::max(holdUntil_, spaced) : holdUntil_;
+}
+
 void SendSchedule::retryLater(Job& job, const Error& err, Clock::time_point now) {
-  std::chrono::nanoseconds pause = job.backoff.next();
+  std::chrono::nanoseconds pause = job.backoff.next(fraction());
   stats_.failed(err.message());
   Logger::Write(sendFailedMessage(job.batch.events, pause, err));
   job.due = now + std::chrono::duration_cast<Clock::duration>(pause);
@@ -248,6 +298,7 @@ std::optional<SendSchedule::Clock::time_point> SendSchedule::nextDue() const {
     if (job->heartbeat || job->posting || job->done) continue;
     if (!next || job->due < *next) next = job->due;
   }
+  if (next) next = std::max(*next, gate());
   return next;
 }
 

@@ -11,6 +11,14 @@
 // it is free and their time has come. A batch larger than the learnt cap is cut to it
 // before it starts. See sender.h for what each answer does.
 //
+// A server that asks for less (429 or 503) is given less: every batch, new ones too, is held
+// until a pause has passed: the one Retry-After asks for, at least firstBackoff and honoured
+// up to maxBackoff (an outage is retried that often anyway, and a longer hold only lets the
+// logs on disk rotate away), spread by up to a quarter more; without it, a back-off of its
+// own (reset by an acceptance). A refusal that comes between acceptances (the server takes
+// some and not others: a rate limit) also spaces the starts of batches apart, from 250 ms
+// doubling to 1 s; each acceptance takes a sixty-fourth of the spacing off, none below 25 ms.
+//
 // Room: four batches held for each transfer the limit allows (and the bytes in proportion),
 // never past maxHeldBatches and maxHeldBytes. It grows and shrinks with the limit, on the
 // thread that drives the schedule: an accepted batch frees room (onRoom is called), a halving
@@ -27,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +74,9 @@ struct SenderOptions {
   size_t maxHeldBytes = size_t{6} << 20;  // ... or once their bodies take this many bytes
   std::chrono::nanoseconds firstBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(60);
+  // Where each pause falls within its bounds (Backoff): a fraction in [0, 1). Empty: drawn
+  // at random; tests give their own.
+  std::function<double()> jitter;
 };
 
 class SendSchedule {
@@ -93,6 +105,8 @@ class SendSchedule {
     long status = 0;        // the answer's status; 0 when none came
     bool timedOut = false;  // no answer in time
     size_t sentBytes = 0;   // the body as sent (compressed, when it was)
+    // What the server's Retry-After asked for (parseRetryAfter), with a 429 or 503.
+    std::optional<std::chrono::seconds> retryAfter;
   };
 
   explicit SendSchedule(SenderOptions options, std::function<void()> onRoom = {},
@@ -133,6 +147,11 @@ class SendSchedule {
   void tooLarge(Job& job, std::vector<std::unique_ptr<Job>>::iterator at, const Answer& answer,
                 Clock::time_point now);
   void retryLater(Job& job, const Error& err, Clock::time_point now);
+  // A 429 or 503: every batch waits.
+  void holdAll(Job& job, const Answer& answer, Clock::time_point now);
+  double fraction();
+  // The earliest a batch may start: after the hold and the spacing.
+  Clock::time_point gate() const;
   // Cuts the job's batch in two; the second half goes right after it, due now.
   void split(std::vector<std::unique_ptr<Job>>::iterator at, Clock::time_point now);
   void done(Job& job);
@@ -146,6 +165,12 @@ class SendSchedule {
   ConcurrencyLimit limit_;
   BodyLimit bodyLimit_;
   bool toldEventRefused_ = false;
+  std::mt19937_64 random_;
+  Backoff holdBackoff_;
+  Clock::time_point holdUntil_{};
+  std::chrono::nanoseconds spacing_{0};
+  Clock::time_point lastStart_{};
+  bool acceptedSinceRefusal_ = false;
   std::vector<std::unique_ptr<Job>> jobs_;  // in order of arrival: older batches go first
   size_t postingBatches_ = 0;
   size_t publishedLimit_ = 0;  // as the stats last showed them

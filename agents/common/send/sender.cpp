@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "common/send/retry_after.h"
+
 namespace agent {
 
 namespace {
@@ -81,6 +83,9 @@ void Sender::finish(std::vector<Running>::iterator running, CURLcode result) {
   answer.status = answer.err ? t.responseCode() : 200;
   answer.timedOut = result == CURLE_OPERATION_TIMEDOUT;
   answer.sentBytes = t.sentBytes();
+  if ((answer.status == 429 || answer.status == 503) && !t.retryAfter().empty()) {
+    answer.retryAfter = parseRetryAfter(t.retryAfter(), std::chrono::system_clock::now());
+  }
   if (!job.heartbeat) job.batch.body = t.takeBody();  // for a retry, or for the pool
   running_.erase(running);
   schedule_.finished(job, answer, Clock::now());

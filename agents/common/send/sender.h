@@ -1,7 +1,8 @@
 // Sender: posts batches and heartbeats on one thread of its own that drives libcurl's multi
 // interface, so that any number of requests are under way without a thread each.
 //
-// A batch is retried until the server accepts it, pausing by Backoff between attempts and
+// A batch is retried until the server accepts it, pausing by Backoff between attempts (a 429
+// or 503 holds every batch instead, for what Retry-After asks: see send_schedule.h) and
 // logging one line per failed attempt; once accepted, its events are acknowledged to their
 // delivery trackers. One refusal is not retried as it is: 413 Payload Too Large, whose
 // meaning is that this body does not fit. The sender learns the server's body limit from

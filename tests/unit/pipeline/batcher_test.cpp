@@ -119,6 +119,7 @@ class BatcherTest : public ::testing::Test {
     BatcherOptions o;
     o.sender.firstBackoff = 10ms;
     o.sender.maxBackoff = 40ms;
+    o.sender.jitter = [] { return 0.0; };  // the steps themselves: the lines are known
     o.batchInterval = 1h;
     o.heartbeatInterval = 1h;
     return o;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +61,7 @@ class SendScheduleTest : public ::testing::Test {
     SenderOptions o;
     o.maxTransfers = maxTransfers;
     o.maxHeldBatches = maxHeldBatches;
+    o.jitter = [] { return 0.0; };  // the steps themselves: the lines are known
     return o;
   }
   // Hands a batch over as the sender does: counted at once, then taken in.
@@ -308,6 +311,132 @@ TEST_F(SendScheduleTest, ASlowerServerIsBelievedWithinSeconds) {
   // ... then believed: a window's time later, the limit grows by one a round again.
   flow.run(*this, s, 2s, 20s);
   EXPECT_GE(s.limit(), low + 4);
+}
+
+// A 429 or 503 holds every batch, new ones too, for what Retry-After asks (at least the
+// first step, at most the last) or, without it, the next step of a back-off of the hold's
+// own; a heartbeat still goes out meanwhile.
+TEST_F(SendScheduleTest, ServerAskingForLessHoldsEveryBatch) {
+  struct Case {
+    long status;
+    std::optional<std::chrono::seconds> retryAfter;
+    std::chrono::nanoseconds hold;
+  };
+  const std::vector<Case> cases = {
+      {429, std::nullopt, 1s}, {503, std::nullopt, 1s}, {429, 0s, 1s},
+      {503, 30s, 30s},         {429, 3600s, 60s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.status, c.retryAfter ? c.retryAfter->count() : -1));
+    SendSchedule s(options());
+    hand(s, batchOf(nullptr, 0, 1));
+    std::vector<Job*> started = s.startNow(now);
+    ASSERT_EQ(started.size(), 1u);
+    SendSchedule::Answer a = refused(c.status, *started[0]);
+    a.retryAfter = c.retryAfter;
+    s.finished(*started[0], a, now);
+    hand(s, batchOf(nullptr, 1, 1));
+    s.addHeartbeat();
+    started = s.startNow(now + c.hold - 1ms);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(started[0]->heartbeat);
+    s.finished(*started[0], ok(*started[0]), now);
+    EXPECT_EQ(s.nextDue(), now + c.hold);
+    EXPECT_EQ(s.startNow(now + c.hold).size(), 2u);
+    now += 1h;
+  }
+
+  // Without Retry-After, refusals in a row lengthen the hold; one acceptance resets it.
+  SendSchedule s(options());
+  hand(s, batchOf(nullptr, 0, 1));
+  for (std::chrono::seconds hold : {1s, 2s, 4s}) {
+    std::vector<Job*> started = s.startNow(now);
+    ASSERT_EQ(started.size(), 1u);
+    s.finished(*started[0], refused(429, *started[0]), now);
+    EXPECT_EQ(s.nextDue(), now + hold);
+    now += hold;
+  }
+  std::vector<Job*> started = s.startNow(now);
+  s.finished(*started[0], ok(*started[0]), now);
+  hand(s, batchOf(nullptr, 1, 1));
+  started = s.startNow(now);
+  s.finished(*started[0], refused(429, *started[0]), now);
+  EXPECT_EQ(s.nextDue(), now + 1s);
+}
+
+// Batches held by one refusal, or refused together, leave at times of their own: the default
+// source of the spread is random.
+TEST_F(SendScheduleTest, BatchesRefusedTogetherRetryApart) {
+  SenderOptions o = options();
+  o.jitter = nullptr;
+  SendSchedule s(o);
+  for (int64_t i = 0; i < 4; ++i) hand(s, batchOf(nullptr, i, 1));
+  std::vector<Job*> started = s.startNow(now);
+  ASSERT_EQ(started.size(), 4u);
+  for (Job* job : started) s.finished(*job, refused(500, *job), now);
+  std::vector<Clock::time_point> dues;
+  while (s.nextDue()) {
+    const Clock::time_point due = *s.nextDue();
+    EXPECT_GE(due, now + 1s);
+    EXPECT_LE(due, now + 2s);
+    dues.push_back(due);
+    for (Job* job : s.startNow(due)) s.finished(*job, ok(*job), due);
+  }
+  ASSERT_EQ(dues.size(), 4u);
+  EXPECT_EQ(std::set<Clock::time_point>(dues.begin(), dues.end()).size(), 4u);
+}
+
+// A rate limit as nginx's limit_req keeps it (2 requests a second, a burst of 4 more, the rest
+// refused at once with 429), asked for three batches a second for ten minutes: the requests
+// stay near the limit and refusals a small fraction of them, and the batches flow at the rate
+// the limit allows.
+TEST_F(SendScheduleTest, ARateLimitIsMetWithFewRefusals) {
+  SenderOptions o = options(32, 48);
+  o.jitter = nullptr;
+  SendSchedule s(o);
+  constexpr double kRate = 2;
+  constexpr double kBurst = 5;
+  double tokens = kBurst;
+  Clock::time_point lastToken = now;
+  const Clock::time_point start = now;
+  const Clock::time_point end = start + 10min;
+  Clock::time_point nextBatch = now;
+  size_t requests = 0;
+  size_t refusals = 0;
+  std::deque<std::pair<Job*, Clock::time_point>> posting;  // answered 5 ms after they start
+  while (now < end) {
+    while (nextBatch <= now) {
+      if (s.hasRoom()) hand(s, batchOf(nullptr, 0, 1));
+      nextBatch += 333ms;
+    }
+    for (Job* job : s.startNow(now)) posting.emplace_back(job, now + 5ms);
+    Clock::time_point wake = std::min(nextBatch, s.nextDue().value_or(nextBatch));
+    if (!posting.empty()) wake = std::min(wake, posting.front().second);
+    now = std::max(wake, now);
+    while (!posting.empty() && posting.front().second <= now) {
+      auto [job, at] = posting.front();
+      posting.pop_front();
+      tokens =
+          std::min(kBurst, tokens + kRate * std::chrono::duration<double>(at - lastToken).count());
+      lastToken = at;
+      ++requests;
+      if (tokens >= 1) {
+        tokens -= 1;
+        s.finished(*job, ok(*job), at);
+      } else {
+        ++refusals;
+        s.finished(*job, refused(429, *job), at);
+      }
+    }
+  }
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  const double perSecond = static_cast<double>(requests) / seconds;
+  const double accepted = static_cast<double>(requests - refusals) / seconds;
+  EXPECT_LE(perSecond, kRate * 1.1);
+  EXPECT_GE(accepted, kRate * 0.8);
+  EXPECT_LE(static_cast<double>(refusals), 0.05 * static_cast<double>(requests));
+  ::testing::Test::RecordProperty("requests_per_second", fmt::format("{:.2f}", perSecond));
+  ::testing::Test::RecordProperty("refusals", fmt::format("{} of {}", refusals, requests));
 }
 
 }  // namespace

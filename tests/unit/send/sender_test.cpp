@@ -123,6 +123,7 @@ class SenderTest : public ::testing::Test {
     SenderOptions o;
     o.firstBackoff = 10ms;
     o.maxBackoff = 40ms;
+    o.jitter = [] { return 0.0; };  // the steps themselves: the lines are known
     return o;
   }
 
