@@ -16,6 +16,8 @@ from soak.lines import deliverable, hostile_line, line_bytes
 from soak.processes import held_positions
 
 CHAIN = 4  # name.0 .. name.3, as newsyslog with a count of 4
+# Files kept past the chain are named name.N below this, counting down (see kept_name).
+KEPT_BASE = 100000
 DAY_FILES_KEPT = 5
 
 
@@ -152,17 +154,23 @@ class World:
         return f"#{g.instance.number} had read {g.pos} bytes" if g.held else \
             f"#{g.instance.number} had not opened it"
 
-    def shift_chain(self, t, name, why):
-        """name.2 -> name.3 ... name -> name.0, the oldest deleted. Returns the file that was
-        under the name."""
+    def kept_name(self, name):
+        """A rotation name past the chain for the next file kept: newsyslog's name.N with N
+        above the count, and the later a file is kept the lower its N, so that the names
+        order the kept files as their ages do, all older than the chain."""
+        self.kept += 1
+        return f"{name}.{KEPT_BASE - self.kept}"
+
+    def shift_chain(self, t, name, why, keep_oldest=False):
+        """name.2 -> name.3 ... name -> name.0, the oldest deleted (or kept past the chain).
+        Returns the file that was under the name."""
         files = self.files[self.source_of(name)]
         oldest = files.pop(f"{name}.{CHAIN - 1}", None)
         if oldest is not None:
-            if isinstance(oldest, LogFile) and self.past_bound(oldest):
+            if isinstance(oldest, LogFile) and (keep_oldest or self.past_bound(oldest)):
                 # All files are kept while the agent may be past its bound of held files:
                 # one deleted before its turn is a loss the bound accepts, not a fault.
-                self.kept += 1
-                self.rename(t, oldest, f"{name}.k{self.kept}", "kept while past the bound")
+                self.rename(t, oldest, self.kept_name(name), "kept while past the bound")
                 self.kept_files.append(oldest)
             elif isinstance(oldest, LogFile):
                 self.delete(t, oldest, "oldest of the chain")
@@ -332,9 +340,8 @@ class World:
         current = self.files[source].get(name)
         if os.path.islink(name) or not isinstance(current, LogFile):
             return
-        self.files[source].pop(name)
-        self.kept += 1
-        self.rename(t, current, f"{name}.k{self.kept}", "a rotation kept while blocked")
+        # A rotation that deletes nothing: the chain moves on, its oldest kept past it.
+        self.shift_chain(t, name, "a rotation kept while blocked", keep_oldest=True)
         self.kept_files.append(current)
         new = self.new_file(source, name, t, "a rotation kept while blocked")
         w = self.writers[source]
@@ -343,7 +350,7 @@ class World:
         self.count("rotations")
         self.count(f"rotation {source} kept")
         self.note(t, f"  rotate {source}: {os.path.basename(name)} [{current.fid}] kept as "
-                     f".k{self.kept}", detail=True)
+                     f"{os.path.basename(current.path)}", detail=True)
 
     def delivered_all(self, f):
         """Whether every deliverable line `f` holds now reached the sink."""
