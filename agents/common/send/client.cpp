@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -132,10 +133,6 @@ void serverCertificate(CURL* h, std::string& subject, std::string& issuer) {
   }
 }
 
-size_t discardBody(char*, size_t size, size_t count, void*) {
-  return size * count;
-}
-
 // `shownUrl` is the request's URL with server_url redacted.
 Error postError(std::string_view shownUrl, std::string_view detail) {
   return Error::New(fmt::format("Post {}: {}", quoted(shownUrl), detail));
@@ -175,7 +172,10 @@ size_t Client::Transfer::onHeader(char* data, size_t size, size_t count, void* s
       status.remove_suffix(1);
     }
     // The reason phrase is the server's own text: it reaches log lines and -check.
-    static_cast<Transfer*>(self)->status_ = outsideText(status);
+    auto* t = static_cast<Transfer*>(self);
+    t->status_ = outsideText(status);
+    t->code_ = 0;
+    std::from_chars(status.data(), status.data() + std::min<size_t>(status.size(), 3), t->code_);
     static_cast<Transfer*>(self)->retryAfter_.clear();  // of this answer only
   } else if (constexpr std::string_view kRetryAfter = "retry-after:";
              line.size() > kRetryAfter.size() &&
@@ -188,7 +188,23 @@ size_t Client::Transfer::onHeader(char* data, size_t size, size_t count, void* s
       value.remove_suffix(1);
     }
     static_cast<Transfer*>(self)->retryAfter_ = value.substr(0, 64);  // a date at most
+  } else if (line == "\r\n" || line == "\n") {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->code_ >= 200 && t->code_ < 300) t->answered_ = true;  // 1xx are interim
   }
+  return n;
+}
+
+size_t Client::Transfer::onBody(char*, size_t size, size_t count, void* self) {
+  const size_t n = size * count;
+  auto* t = static_cast<Transfer*>(self);
+  if (!t->answered_) return n;  // a refusal's body: read to keep the connection
+  t->bodyBytes_ += n;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  // Accepted already: a body that came whole keeps the connection; one still on its way is
+  // not waited for (the transfer ends here, and finish() sees the answer).
+  if (length >= 0 && t->bodyBytes_ < static_cast<size_t>(length)) return 0;
   return n;
 }
 
@@ -347,7 +363,8 @@ Error Client::setup(Transfer& t, bool compress) const {
   set(CURLOPT_HTTPHEADER, t.headers_);
   set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(wire.size()));
   set(CURLOPT_POSTFIELDS, wire.data());
-  set(CURLOPT_WRITEFUNCTION, &discardBody);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
 
@@ -379,6 +396,7 @@ Error Client::setup(Transfer& t, bool compress) const {
 
 Error Client::finish(Transfer& t, CURLcode result) const {
   if (t.setupError_) return t.setupError_;
+  if (t.answered_) return {};  // whatever became of the body
   if (result != CURLE_OK) {
     std::string_view detail = t.errbuf_;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {

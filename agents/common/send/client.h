@@ -7,11 +7,12 @@
 // body of known length (never chunked), exactly the headers "Content-Type: application/json"
 // and "Authorization: Bearer <api_key>", no "Expect: 100-continue", HTTP/1.1 only, no proxy,
 // 15 seconds for the whole request, redirects not followed. A status below 300 is
-// success; otherwise "<path>: server returned <code and reason>", the reason as
-// outsideText (log_text.h) shows it. A request that
-// gets no answer fails with `Post "<url>": <transport error>`. The answer's body is never
-// kept. No error text ever holds the API key, nor the user part, query or fragment of
-// server_url (redactUrl, log_text.h).
+// success once the status line and headers have come: the body is not waited for (one that
+// is not there whole at once is cut off; of one without a length, whatever ends the transfer
+// after the headers, the time limit too, is no failure); otherwise "<path>: server returned <code
+// and reason>", the reason as outsideText (log_text.h) shows it. A request that gets no answer
+// fails with `Post "<url>": <transport error>`. The answer's body is never kept. No error text ever
+// holds the API key, nor the user part, query or fragment of server_url (redactUrl, log_text.h).
 //
 // Compression: with compression "gzip", an events body goes out as one gzip member at
 // compression_level, with "Content-Encoding: gzip" added and Content-Length its compressed
@@ -87,6 +88,7 @@ class Client {
     friend class Client;
     explicit Transfer(std::shared_ptr<Shared> shared);
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
+    static size_t onBody(char* data, size_t size, size_t count, void* self);
 
     std::shared_ptr<Shared> shared_;  // the handle goes back to its pool
     CURL* easy_ = nullptr;
@@ -98,6 +100,9 @@ class Client {
     std::string wire_;    // the body as sent, when compressed
     std::string status_;  // last status line's code and reason, as outsideText shows it
     std::string retryAfter_;
+    long code_ = 0;          // of the last status line
+    bool answered_ = false;  // a 2xx status line and its headers have come
+    size_t bodyBytes_ = 0;
     size_t sentBytes_ = 0;
     Error setupError_;  // the request could not be built
     char errbuf_[CURL_ERROR_SIZE] = {};
