@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "opnsense/state.h"
+#include "support/agent_checks.h"
 #include "support/agent_setup.h"
 #include "support/numbered_lines.h"
 #include "support/process.h"
@@ -228,14 +229,17 @@ TEST(OutageSoakLong, RestartsDuringTheOutageLoseNothing) {
   AgentSetup setup(*sink, {.binary = AGENT_BINARY});
   struct Phase {
     int64_t from, to;
-    size_t refusals;  // "send failed" lines to see before the stop
+    size_t refusals;  // batches the sink is to refuse before the stop
   };
-  for (const Phase& phase : {Phase{0, kFirst, kFirst / 100}, Phase{kFirst, kFirst + kSecond, 8}}) {
+  for (const Phase& phase : {Phase{0, kFirst, 8}, Phase{kFirst, kFirst + kSecond, 8}}) {
     SCOPED_TRACE(fmt::format("lines {}-{}", phase.from, phase.to - 1));
     writeFile(setup.log, numberedFilterLogLines(phase.from, phase.to), true);
+    const uint64_t before = sink->stat("refused").value;
     auto agent = setup.start();
     ASSERT_TRUE(agent);
-    ASSERT_TRUE(agent->waitForLineCount("send failed (", phase.refusals, seconds(30)))
+    // A run of failures is logged once: the sink counts the refusals.
+    ASSERT_TRUE(waitUntil([&] { return sink->stat("refused").value >= before + phase.refusals; },
+                          seconds(30)))
         << agent->output();
     std::this_thread::sleep_for(milliseconds(1500));  // a tick saves the offset once more
     expectCleanStop(*agent);

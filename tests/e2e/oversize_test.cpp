@@ -179,10 +179,11 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
       1u)
       << agent->output();
   EXPECT_EQ(countMatching(messages, std::regex("^batch too large")), 0u) << agent->output();
+  // Its refusals are one run of failures: logged at its first (the sink counts them all).
   EXPECT_EQ(countMatching(messages,
                           std::regex(R"(^send failed \(1 events\), retrying in [1-3](\.[0-9]+)?s)" +
                                      refused)),
-            4u)
+            1u)
       << agent->output();
   EXPECT_EQ(sink->tooLarge(), 6u);
 
@@ -202,7 +203,8 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
             1u)
       << agent->output();
   EXPECT_EQ(countMatching(after, std::regex("^event too large")), 2u) << agent->output();
-  EXPECT_EQ(countMatching(after, std::regex("^send failed")), 4u) << agent->output();
+  // Still the one line of the first run: the splits say themselves.
+  EXPECT_EQ(countMatching(after, std::regex("^send failed")), 1u) << agent->output();
   expectCleanStop(*agent);
 }
 

@@ -84,13 +84,16 @@ TEST_P(BelowOneEvent, NothingIsDroppedAndTheFailureIsShown) {
   auto agent = setup.start();
   ASSERT_TRUE(agent);
 
-  // Every batch is split down to single events, each refused and retried after a pause.
+  // Every batch is split down to single events, each refused and retried after a pause: the
+  // first refusal logged, the retries after it still refused.
   ASSERT_TRUE(agent->waitForLine(kRefusesOneEvent, kWait)) << agent->output();
   ASSERT_TRUE(
-      agent->waitForLine(std::regex(R"(send failed \(1 events\), retrying in [23](\.[0-9]+)?s: )"
+      agent->waitForLine(std::regex(R"(send failed \(1 events\), retrying in 1(\.[0-9]+)?s: )"
                                     R"(/v1/events: server returned 413 Payload )"),
                          kWait))
       << agent->output();
+  const size_t refusedOnce = sink->tooLarge();
+  ASSERT_TRUE(waitUntil([&] { return sink->tooLarge() > refusedOnce; }, kWait)) << agent->output();
   EXPECT_EQ(sink->events().size(), 0u);
   EXPECT_EQ(agent->countLines("dropped"), 0u) << agent->output();
   const std::vector<Sizes> told = loggedSizes(*agent, kRefusesOneEvent);

@@ -177,7 +177,8 @@ void SendSchedule::finished(Job& job, const Answer& answer, Clock::time_point no
   publishTransfers();
 }
 
-void SendSchedule::accepted(Job& job, const Answer& answer, Clock::time_point) {
+void SendSchedule::accepted(Job& job, const Answer& answer, Clock::time_point now) {
+  failureLog_.accepted(now);
   holdBackoff_.reset();
   acceptedSinceRefusal_ = true;
   spacing_ -= spacing_ / 64;
@@ -245,7 +246,8 @@ void SendSchedule::holdAll(Job& job, const Answer& answer, Clock::time_point now
   // Refused by the same server within the hold: it waits with the others.
   const std::chrono::nanoseconds pause = holdUntil_ - now;
   stats_.failed(answer.err.message());
-  Logger::Write(sendFailedMessage(job.batch.events, pause, answer.err));
+  failureLog_.failed(now, sendFailedMessage(job.batch.events, pause, answer.err),
+                     answer.err.message());
   job.due = holdUntil_;
 }
 
@@ -263,7 +265,7 @@ SendSchedule::Clock::time_point SendSchedule::gate() const {
 void SendSchedule::retryLater(Job& job, const Error& err, Clock::time_point now) {
   std::chrono::nanoseconds pause = job.backoff.next(fraction());
   stats_.failed(err.message());
-  Logger::Write(sendFailedMessage(job.batch.events, pause, err));
+  failureLog_.failed(now, sendFailedMessage(job.batch.events, pause, err), err.message());
   job.due = now + std::chrono::duration_cast<Clock::duration>(pause);
 }
 

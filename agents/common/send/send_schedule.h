@@ -47,6 +47,7 @@
 #include "common/send/body_limit.h"
 #include "common/send/concurrency_limit.h"
 #include "common/send/delivery_stats.h"
+#include "common/send/failure_log.h"
 
 namespace agent {
 
@@ -165,6 +166,7 @@ class SendSchedule {
   ConcurrencyLimit limit_;
   BodyLimit bodyLimit_;
   bool toldEventRefused_ = false;
+  FailureLog failureLog_;
   std::mt19937_64 random_;
   Backoff holdBackoff_;
   Clock::time_point holdUntil_{};

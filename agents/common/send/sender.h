@@ -2,8 +2,9 @@
 // interface, so that any number of requests are under way without a thread each.
 //
 // A batch is retried until the server accepts it, pausing by Backoff between attempts (a 429
-// or 503 holds every batch instead, for what Retry-After asks: see send_schedule.h) and
-// logging one line per failed attempt; once accepted, its events are acknowledged to their
+// or 503 holds every batch instead, for what Retry-After asks: see send_schedule.h), a run of
+// failures logged as FailureLog says (its first in full, then a line a minute, then one when
+// delivery works again); once accepted, its events are acknowledged to their
 // delivery trackers. One refusal is not retried as it is: 413 Payload Too Large, whose
 // meaning is that this body does not fit. The sender learns the server's body limit from
 // these answers (BodyLimit) and cuts batches to it: a batch refused is cut in two halves by

@@ -159,22 +159,24 @@ TEST_F(BatcherTest, StopSendsOneMoreChunkOfTheQueueAndNoMore) {
   EXPECT_EQ(ingest.acceptedEvents(), numberRange(0, BatchLoop::kChunk));
 }
 
-TEST_F(BatcherTest, RefusedBatchIsRetriedWithGrowingPausesUntilAccepted) {
+// The run of refusals is logged at its start and at its end, not at each attempt.
+TEST_F(BatcherTest, RefusedBatchIsRetriedUntilAccepted) {
   ingest.setEventStatus(503);
   start(5, fast());
   run();
   for (int64_t n = 0; n < 5; ++n) submit(numberedEvent(n));
-  ASSERT_TRUE(log.waitForLines(4));
+  ASSERT_TRUE(server.waitForRequests(4));
   ingest.setEventStatus(200);
   ASSERT_TRUE(ingest.waitForEvents(5));
   EXPECT_EQ(ingest.acceptedEvents(), numberRange(0, 5));
 
+  ASSERT_TRUE(log.waitForLines(2));  // the answer is taken after the server recorded it
   std::vector<std::string> lines = log.lines();
-  const char* pauses[] = {"10ms", "20ms", "40ms", "40ms"};
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(lines[i], std::string("send failed (5 events), retrying in ") + pauses[i] +
-                            ": /v1/events: server returned 503 Service Unavailable");
-  }
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0],
+            "send failed (5 events), retrying in 10ms: /v1/events: server returned 503 Service "
+            "Unavailable");
+  EXPECT_TRUE(lines[1].starts_with("send works again after ")) << lines[1];
 }
 
 TEST_F(BatcherTest, RefusedHeartbeatLogsOneLinePerTick) {
@@ -263,18 +265,21 @@ TEST_F(BatcherTest, AnEventTheServerNeverTakesIsDroppedAndHoldsNothingBack) {
 
   // Events 30-39 are refused once; with the limit learnt, the halves are cut to fit without
   // asking (35-39 as 2 and 3, then 37-39 as 1 and 2), and 37 alone is refused three times
-  // (two retries), then dropped.
+  // (two retries), then dropped. The first refusal of 37 alone is logged; batches accepted
+  // between its refusals may end that run of failures (one line), and a run that starts
+  // again within the minute is not logged.
   std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+  ASSERT_LE(lines.size(), 4u) << ::testing::PrintToString(lines);
   const std::string refused = ": /v1/events: server returned 413 Payload Too Large";
   EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (10 events, "));
   EXPECT_TRUE(lines[1].starts_with("send failed (1 events), retrying in "));
-  EXPECT_TRUE(lines[2].starts_with("send failed (1 events), retrying in "));
-  EXPECT_EQ(lines[3],
+  if (lines.size() == 4) EXPECT_EQ(lines[2], "send works again after 1 failed attempts in 0s");
+  EXPECT_EQ(lines.back(),
             "event too large for the server, dropped (filterlog line at offset 370, "
             "10019 bytes, 10019 on the wire)" +
                 refused);
-  for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(refused)) << line;
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(lines[i].ends_with(refused)) << lines[i];
 }
 
 }  // namespace

@@ -121,9 +121,11 @@ TEST_F(SendScheduleTest, BatchesStartWithinTheLimitHeartbeatsAtOnceRetriesAfterT
   EXPECT_TRUE(s.startNow(now + 999ms).empty());
   ASSERT_EQ(s.startNow(now + 1s).size(), 1u);
   EXPECT_EQ(s.stats().snapshot().retries, 1u);
+  // The run of one failure ended by the acceptance that came after it.
   EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"send failed (1 events), retrying in 1s: /v1/events: server "
-                                      "returned 500"}));
+            (std::vector<std::string>{
+                "send failed (1 events), retrying in 1s: /v1/events: server returned 500",
+                "send works again after 1 failed attempts in 0s"}));
 }
 
 // Never more transfers than maxTransfers, however many batches wait.
@@ -240,20 +242,21 @@ TEST_F(SendScheduleTest, AnEventRefusedAloneWaitsUnlessTheServerKeepsRefusingItP
       now = *s.nextDue();
     }
   };
+  const Clock::time_point firstRefused = now;
   refuse(3);
+  EXPECT_EQ(now - firstRefused, 1s + 2s + 4s);  // the pauses grew all the same
   EXPECT_EQ(tracker.pending(), 1u);
   EXPECT_EQ(tracker.safeOffset(), 0);
   EXPECT_EQ(s.held(), 1u);
   const DeliveryStats::Snapshot stats = s.stats().snapshot();
   EXPECT_EQ(stats.retries, 3u);
   EXPECT_EQ(stats.lastError, "/v1/events: server returned 413");
-  const std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0],
-            "the server refuses a single event of 518 bytes (518 on the wire) as too large: it is "
-            "kept and retried; raise the server's limit of a request body above that");
-  EXPECT_EQ(lines[1], "send failed (1 events), retrying in 1s: /v1/events: server returned 413");
-  EXPECT_EQ(lines[3], "send failed (1 events), retrying in 4s: /v1/events: server returned 413");
+  // The retries of one run of failures: its first logged, the others counted.
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "the server refuses a single event of 518 bytes (518 on the wire) as too large: "
+                "it is kept and retried; raise the server's limit of a request body above that",
+                "send failed (1 events), retrying in 1s: /v1/events: server returned 413"}));
 
   // A smaller body taken while the event was on its way: refused once more, it waits again.
   hand(s, batchOf(&tracker, 1, 1, 10));

@@ -162,19 +162,21 @@ TEST_F(SenderTest, RetriesUntilAcceptedThenAcknowledges) {
   auto sender = makeSender(fast());
   sender->sendBatch(makeBatch("a", &tracker, {{0, 10}, {10, 20}, {20, 30}}));
   EXPECT_EQ(sender->held(), 1u);
-  ASSERT_TRUE(log.waitForLines(5));
+  ASSERT_TRUE(server.waitForRequests(5));
   EXPECT_EQ(tracker.safeOffset(), 0);
 
   server.setStatus(200);
   ASSERT_TRUE(waitForRooms(1));
   EXPECT_EQ(sender->held(), 0u);
   EXPECT_EQ(tracker.safeOffset(), 30);
+  // One run of failures: its first line, and its end.
   std::vector<std::string> lines = log.lines();
-  const char* pauses[] = {"10ms", "20ms", "40ms", "40ms", "40ms"};
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(lines[i], std::string("send failed (3 events), retrying in ") + pauses[i] +
-                            ": /v1/events: server returned 503 Service Unavailable");
-  }
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0],
+            "send failed (3 events), retrying in 10ms: /v1/events: server returned 503 Service "
+            "Unavailable");
+  EXPECT_EQ(lines[1], fmt::format("send works again after {} failed attempts in 0s",
+                                  server.requestCount() - 1));
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.path, "/v1/events");
     EXPECT_EQ(r.body, "[{\"name\":\"a\"}]");
@@ -190,8 +192,9 @@ TEST_F(SenderTest, AcceptedBodyGoesToThePoolAfterItsRetries) {
     BodyPool pool(4, 1 << 20);
     auto sender = makeSender(fast(), compression, &pool);
     rooms = 0;
+    const size_t before = server.requestCount();
     sender->sendBatch(makeBatch("a", nullptr, {{0, 10}}));
-    ASSERT_TRUE(log.waitForLines(2));
+    ASSERT_TRUE(server.waitForRequests(before + 2));
     EXPECT_EQ(pool.kept(), 0u);
     server.setStatus(200);
     ASSERT_TRUE(waitForRooms(1));
@@ -374,13 +377,17 @@ TEST_F(SenderTest, SingleEventAnsweredTooLargeIsDroppedAndAcknowledged) {
   EXPECT_EQ(sender->held(), 0u);
   EXPECT_EQ(sender->heldBytes(), 0u);
 
-  // [2 3 4], then [2] alone three times.
+  // [2 3 4], then [2] alone three times: the first of its refusals logged, and the end of
+  // that run if [3 4] was accepted after it.
   std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (3 events, "));
   EXPECT_TRUE(lines[1].starts_with("send failed (1 events), retrying in "));
-  EXPECT_TRUE(lines[2].starts_with("send failed (1 events), retrying in "));
-  EXPECT_EQ(lines[3],
+  for (size_t i = 2; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], "send works again after 1 failed attempts in 0s");
+  }
+  EXPECT_LE(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(),
             "event too large for the server, dropped (suricata line at offset 20, 5018 bytes, 5018 "
             "on the wire): /v1/events: server returned 413 Payload Too Large");
 }
@@ -419,11 +426,12 @@ TEST_F(SenderTest, HalvesHoldNoMoreBytesThanTheWholeAndRetryOtherRefusals) {
   EXPECT_EQ(sender->heldBytes(), 0u);
 
   std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (4 events, "));
   EXPECT_EQ(lines[1],
             "send failed (2 events), retrying in 10ms: /v1/events: server returned 503 Service "
             "Unavailable");
+  EXPECT_EQ(lines[2], "send works again after 1 failed attempts in 0s");
 }
 
 // Without the places of its events (a batch made by hand) a batch is never cut: a 413 is
@@ -433,7 +441,7 @@ TEST_F(SenderTest, BatchWithoutPlacesIsRetriedOnTooLarge) {
   DeliveryTracker tracker;
   auto sender = makeSender(fast());
   sender->sendBatch(makeBatch("a", &tracker, {{0, 10}, {10, 20}}));
-  ASSERT_TRUE(log.waitForLines(2));
+  ASSERT_TRUE(server.waitForRequests(2));
   EXPECT_EQ(log.lines()[0],
             "send failed (2 events), retrying in 10ms: /v1/events: server returned 413 Payload Too "
             "Large");
