@@ -19,9 +19,8 @@ constexpr auto kStopGrace = std::chrono::seconds(10);
 AgentSetup::AgentSetup(const SinkProcess& sink, AgentSettings settings)
     : settings_(std::move(settings)) {
   writeFile(log, "");
-  writeFile(
-      config,
-      fmt::format(R"({{
+  writeFile(config,
+            fmt::format(R"({{
   "server_url": "{}",
   "api_key": "{}",
   "agent_id": "{}",
@@ -32,10 +31,12 @@ AgentSetup::AgentSetup(const SinkProcess& sink, AgentSettings settings)
   "heartbeat_interval_seconds": {}{}{}
 }}
 )",
-                  settings_.serverUrl.empty() ? sink.url() : settings_.serverUrl, sink.apiKey(),
-                  settings_.agentId, settings_.enableFilterLog, log, settings_.batchSize,
-                  settings_.batchIntervalSeconds, settings_.heartbeatIntervalSeconds,
-                  settings_.extraMembers.empty() ? "" : ",\n  ", settings_.extraMembers));
+                        settings_.serverUrl.empty() ? sink.url() : settings_.serverUrl,
+                        sink.apiKey(), settings_.agentId, settings_.enableFilterLog,
+                        settings_.filterLogPath.empty() ? log : settings_.filterLogPath,
+                        settings_.batchSize, settings_.batchIntervalSeconds,
+                        settings_.heartbeatIntervalSeconds,
+                        settings_.extraMembers.empty() ? "" : ",\n  ", settings_.extraMembers));
   ::chmod(config.c_str(), 0600);  // no warning about a readable api key
   writeFile(state, "{\"filterlog_offset\": 0, \"suricata_offset\": -1}\n");
 }

@@ -25,6 +25,8 @@ struct AgentSettings {
   std::string extraMembers = "";
   // Started under this limit of open descriptors (ulimit -n); 0: the test's own.
   int maxOpenFiles = 0;
+  // The configured filterlog_path; empty: `log` below.
+  std::string filterLogPath = "";
 };
 
 class AgentSetup {

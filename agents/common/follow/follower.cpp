@@ -122,14 +122,27 @@ void Follower::open() {
     const StartFile& s = plan.read[i];
     // Room is kept for the file under the name; what does not fit waits, in order.
     if (!s.underName && openCount() + 1 >= options_.maxFiles) continue;
-    if (s.underName) {
+    if (s.underName || s.offset == StartFile::kAtLastLine) {
+      UniqueFd held = s.underName ? std::move(fd) : UniqueFd();
+      struct stat heldStat = fileStat;
+      std::string heldError;
+      if (!s.underName) {
+        // The newest of the series while the name is missing.
+        held = openRegular(s.file.path, heldStat, heldError);
+        if (!held.valid() || static_cast<uint64_t>(heldStat.st_ino) != s.file.inode ||
+            static_cast<uint64_t>(heldStat.st_dev) != s.file.device) {
+          takeListed(s.file, s.file.size, false);
+          continue;
+        }
+      }
       int64_t offset = s.offset;
       bool insideOverlong = false;
       if (offset == StartFile::kAtLastLine) {
-        offset = lineStartBefore(fd.get(), static_cast<int64_t>(fileStat.st_size),
+        offset = lineStartBefore(held.get(), static_cast<int64_t>(heldStat.st_size),
                                  options_.maxLineBytes, insideOverlong);
       }
-      HeldFile& file = adopt(std::move(fd), fileStat, options_.path, offset);
+      HeldFile& file =
+          adopt(std::move(held), heldStat, s.underName ? options_.path : s.file.path, offset);
       if (insideOverlong) file.reader->dropToNewline();
       continue;
     }

@@ -9,7 +9,8 @@
 // begins, a pure function of the saved position and the files found).
 //
 // - Start: the name is opened read-only, regular files only, and the related files beside
-//   it are listed (related_files.h); start_search.h decides what is read from where. A name
+//   it are listed (related_files.h); start_search.h decides what is read from where (with no
+//   saved position and the name missing, the newest related file from its end). A name
 //   missing or not openable logs the open message once and the source goes on: it finishes
 //   the saved file if it is found beside the name and looks for the name every second. A
 //   file of the plan that cannot be opened is logged, kept in its place and tried again each

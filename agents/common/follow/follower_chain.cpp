@@ -58,7 +58,7 @@ void Follower::noteStem(const std::string& stem) {
 
 // The stems of the name and of the file it now leads to.
 void Follower::noteName() {
-  noteStem(seriesKey(baseName(options_.path)));
+  for (const std::string& key : nameKeys(options_.path)) noteStem(key);
   noteStem(seriesKey(baseName(resolvedName())));
 }
 

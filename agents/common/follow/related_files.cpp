@@ -124,6 +124,21 @@ std::string seriesKey(const std::string& name) {
   return name;
 }
 
+std::vector<std::string> nameKeys(const std::string& path) {
+  const std::string name = baseName(path);
+  std::vector<std::string> keys{seriesKey(name)};
+  constexpr std::string_view kLink = "latest";
+  std::string_view rest = std::string_view(name).substr(std::min(name.size(), kLink.size()));
+  bool link = name.starts_with(kLink) &&
+              (rest.empty() ||
+               (rest[0] == '.' && rest.size() > 1 && rest.find('.', 1) == std::string_view::npos));
+  const std::string dir = baseName(dirName(path));
+  if (link && path.find('/') != std::string::npos && !dir.empty() && dir != "." && dir != "..") {
+    keys.push_back(dir + std::string(rest));
+  }
+  return keys;
+}
+
 namespace {
 
 SeriesPlace plainPlace(std::string_view name, const std::vector<std::string>& keys) {

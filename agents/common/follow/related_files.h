@@ -4,7 +4,8 @@
 // - The series (seriesPlace): the name itself; newsyslog's rotations "name.N"; the day
 //   layout's "stem_YYYYMMDD.ext" and "stem_YYYYMMDD.NNNN.ext" (an oversized day renamed)
 //   with the log's own extension. A log is known by the keys of the names it has had
-//   (seriesKey): "filter.log" of filter_20261216.log, "eve.json" of eve.json. Nothing else
+//   (seriesKey, nameKeys): "filter.log" of filter_20261216.log and of
+//   /var/log/filter/latest.log, "eve.json" of eve.json. Nothing else
 //   beside it is the log: not a backup or an editor's file ("eve.json~", ".bak", ".swp",
 //   ".tmp"), not another stem ("eve-tls.json" beside eve.json), not a day file of another
 //   extension ("filter_20261215.log.tgz").
@@ -49,6 +50,12 @@ struct RelatedFile {
 // The key a name gives its series: the name without its day and part ("filter.log" of
 // filter_20261216.0001.log), otherwise the name itself ("eve.json", "latest.log").
 std::string seriesKey(const std::string& name);
+
+// The keys a configured path gives its series: its name's, and for a link named "latest" or
+// "latest.<ext>" (OPNsense's /var/log/filter/latest.log) that of the day files of its
+// directory, "<directory name><ext>": "filter.log", so that filter_YYYYMMDD.log is the log
+// while the link is missing.
+std::vector<std::string> nameKeys(const std::string& path);
 
 enum class SeriesPlace {
   Outside,     // not the log's

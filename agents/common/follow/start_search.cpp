@@ -57,6 +57,12 @@ StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>&
       int64_t offset =
           saved.offset < 0 ? StartFile::kAtLastLine : startOffset(saved.offset, current->size);
       plan.read.push_back({*current, offset, true});
+    } else if (saved.offset < 0 && !related.empty()) {
+      // A link not made yet (OPNsense's latest.log after a boot): the newest of the series
+      // stands for the file under the name.
+      sortByRotation(related);
+      plan.read.push_back({std::move(related.back()), StartFile::kAtLastLine, false});
+      related.pop_back();
     }
     leaveOut(plan, related);
     return plan;

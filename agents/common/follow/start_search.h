@@ -1,7 +1,8 @@
 // StartSearch: where a follower starts, decided from the saved position, the file under the
 // name and the related files beside it (related_files.h), with no further look at the disk.
 //
-// - No saved position: the file under the name from its end, at a line boundary.
+// - No saved position: the file under the name from its end, at a line boundary; the name
+//   missing, the newest related file so.
 // - An offset without identity (an older state file): the file under the name at it.
 // - The file under the name has the saved identity: that file at the offset. When the saved
 //   file was empty its identity is its inode alone, which a new file may have taken: if the

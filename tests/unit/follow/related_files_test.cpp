@@ -95,6 +95,25 @@ TEST(RelatedFiles, TheKeyOfAName) {
   }
 }
 
+// OPNsense's link /var/log/filter/latest.log names no day file while it is missing: the day
+// files of its directory are its series all the same.
+TEST(RelatedFiles, TheKeysOfAConfiguredName) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"/var/log/filter/latest.log", {"latest.log", "filter.log"}},
+      {"/var/log/suricata/latest.json", {"latest.json", "suricata.json"}},
+      {"/var/log/filter/latest", {"latest", "filter"}},
+      {"/var/log/suricata/eve.json", {"eve.json"}},
+      {"/var/log/filter/filter_20261216.log", {"filter.log"}},
+      {"/var/log/filter/latest.log.0", {"latest.log.0"}},
+      {"/var/log/filter/notlatest.log", {"notlatest.log"}},
+      {"latest.log", {"latest.log"}},
+      {"/latest.log", {"latest.log"}},
+  };
+  for (const auto& [path, keys] : cases) EXPECT_EQ(nameKeys(path), keys) << path;
+  EXPECT_EQ(seriesPlace("filter_20261216.0001.log", nameKeys("/var/log/filter/latest.log")),
+            SeriesPlace::Day);
+}
+
 TEST(RelatedFiles, CompressedFirstBytes) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {std::string("\x1f\x8b\x08\x00", 4), true},  // gzip
