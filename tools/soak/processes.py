@@ -24,6 +24,12 @@ MAX_BODY_OFF = "max-body-bytes=0"
 # A failed send as the agent logs it, with the pause before its retry.
 RETRY = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) send failed .*?retrying in "
                    r"((?:(\d+)m)?(?:([\d.]+)s)?|([\d.]+)ms):", re.M)
+# The agent logs a run of failed sends at its first failure, then at most once a minute,
+# then once when delivery works again; between those lines it retries unannounced, each
+# pause at most a minute.
+SEND_RUN = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) send "
+                      r"(failed \(|failed \d+ more times|works again)", re.M)
+LONGEST_PAUSE = 60
 
 
 class SoakError(Exception):
@@ -280,6 +286,11 @@ class Agent:
             pause = float(m.group(3) or 0) * 60 + float(m.group(4) or 0) + \
                 float(m.group(5) or 0) / 1000
             last = max(last, at + 1 + pause + 15)
+        # A run of failures still open at the last line goes on retrying unannounced.
+        runs = list(SEND_RUN.finditer(text))
+        if runs and runs[-1].group(2) != "works again":
+            at = time.mktime(time.strptime(runs[-1].group(1), "%Y/%m/%d %H:%M:%S"))
+            last = max(last, at + 1 + LONGEST_PAUSE + 15)
         return last
 
     def log_findings(self):
@@ -290,7 +301,8 @@ class Agent:
         except OSError:
             return []
         findings = []
-        sends = text.count("send failed (")
+        sends = text.count("send failed (") + sum(
+            int(n) for n in re.findall(r"send failed (\d+) more times", text))
         beats = text.count("heartbeat failed:")
         findings.append(f"agent log: {sends} send failures, {beats} heartbeat failures")
         for line in text.splitlines():
