@@ -274,7 +274,9 @@ TEST_F(BatcherTest, AnEventTheServerNeverTakesIsDroppedAndHoldsNothingBack) {
   const std::string refused = ": /v1/events: server returned 413 Payload Too Large";
   EXPECT_TRUE(lines[0].starts_with("batch too large for the server, splitting it (10 events, "));
   EXPECT_TRUE(lines[1].starts_with("send failed (1 events), retrying in "));
-  if (lines.size() == 4) EXPECT_EQ(lines[2], "send works again after 1 failed attempts in 0s");
+  if (lines.size() == 4) {
+    EXPECT_EQ(lines[2], "send works again after 1 failed attempts in 0s");
+  }
   EXPECT_EQ(lines.back(),
             "event too large for the server, dropped (filterlog line at offset 370, "
             "10019 bytes, 10019 on the wire)" +
