@@ -102,8 +102,8 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname,
   options.path = cfg.FilterLogPath;
   options.name = "filterlog";
   options.getPosition = [&resumeState] { return resumeState.filterLogPosition(); };
-  options.setPosition = [&resumeState, &statePath](const FilePosition& position) {
-    resumeState.setFilterLogPosition(position, statePath);
+  options.setPosition = [&resumeState, &statePath, &stop](const FilePosition& position) {
+    resumeState.setFilterLogPosition(position, statePath, stop.raised());
   };
   // Events the batcher has written come back to be filled again: no allocation per line.
   // Each carries its JSON, written here in one pass from the parsed line.

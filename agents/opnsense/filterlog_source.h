@@ -37,8 +37,8 @@ bool filterLogLineToJsonEvent(std::string_view line, const OPNsenseConfig& cfg,
 
 // Follows cfg.FilterLogPath from the position saved in resumeState, submitting each event
 // with a delivery token of `tracker` (which the batcher's sender acknowledges), and saves
-// the position to statePath as it moves. Returns at stop only: a file that cannot be opened
-// is logged once and looked for again each second.
+// the position to statePath as it moves (at SharedState's pace; at once at the stop). Returns at
+// stop only: a file that cannot be opened is logged once and looked for again each second.
 void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname,
                   SharedState& resumeState, std::string statePath, const StopSignal& stop,
                   DeliveryTracker* tracker, SourceStatus* status = nullptr);

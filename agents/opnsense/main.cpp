@@ -104,8 +104,9 @@ int run(const std::vector<std::string>& args) {
   }
   if (!cfg.SuricataEvePath.empty()) {
     auto getPosition = [&resumeState] { return resumeState.suricataPosition(); };
-    auto setPosition = [&resumeState, statePath = opts.statePath](const FilePosition& position) {
-      resumeState.setSuricataPosition(position, statePath);
+    auto setPosition = [&resumeState, statePath = opts.statePath,
+                        &stop](const FilePosition& position) {
+      resumeState.setSuricataPosition(position, statePath, stop.raised());
     };
     sources.emplace_back([eve = cfg.SuricataEvePath, id = cfg.AgentID, hostname, &batcher,
                           getPosition, setPosition, &stop, &suricataTracker, &suricataStatus,
@@ -153,6 +154,8 @@ int run(const std::vector<std::string>& args) {
   Logger::Printf("shutting down...");
   stop.raise();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The sources save at once as they stop; a position set before and not yet due goes now.
+  resumeState.flush(opts.statePath);
   batcher->Stop();
   statusFile.finish();
   // Nothing is waited for: events not yet accepted were never counted in the saved

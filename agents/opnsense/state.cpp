@@ -308,6 +308,38 @@ Error probeStateSave(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The saved identity still names the file `wanted` does: the same file, its first bytes
+// learnt further since. One that knew none is matched by its inode alone at a start, which
+// reads the files it does not know first: replaced at once.
+bool onlyLearntMore(const std::optional<FileIdentity>& onDisk,
+                    const std::optional<FileIdentity>& wanted) {
+  if (onDisk == wanted) return true;
+  if (!onDisk || !wanted || !onDisk->sameInode(*wanted) || onDisk->fingerprintBytes == 0 ||
+      onDisk->fingerprintBytes > wanted->fingerprintBytes) {
+    return false;
+  }
+  return true;
+}
+
+bool onlyOffsetMoved(const FilePosition& onDisk, FilePosition wanted) {
+  if (!onlyLearntMore(onDisk.file, wanted.file)) return false;
+  wanted.offset = onDisk.offset;
+  wanted.file = onDisk.file;
+  return wanted == onDisk;
+}
+
+}  // namespace
+
+StateChange stateChange(const ResumeState& onDisk, const ResumeState& wanted) {
+  if (onDisk == wanted) return StateChange::None;
+  return onlyOffsetMoved(onDisk.filterLog, wanted.filterLog) &&
+                 onlyOffsetMoved(onDisk.suricata, wanted.suricata)
+             ? StateChange::Offsets
+             : StateChange::More;
+}
+
 FilePosition SharedState::filterLogPosition() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_.filterLog;
@@ -318,24 +350,32 @@ FilePosition SharedState::suricataPosition() const {
   return state_.suricata;
 }
 
-void SharedState::setFilterLogPosition(const FilePosition& position, const std::string& statePath) {
+void SharedState::setFilterLogPosition(const FilePosition& position, const std::string& statePath,
+                                       bool atOnce) {
   std::lock_guard<std::mutex> lock(mu_);
   state_.filterLog = position;
-  saveLocked(statePath);
+  saveLocked(statePath, atOnce);
 }
 
-void SharedState::setSuricataPosition(const FilePosition& position, const std::string& statePath) {
+void SharedState::setSuricataPosition(const FilePosition& position, const std::string& statePath,
+                                      bool atOnce) {
   std::lock_guard<std::mutex> lock(mu_);
   state_.suricata = position;
-  saveLocked(statePath);
+  saveLocked(statePath, atOnce);
 }
 
-void SharedState::saveLocked(const std::string& statePath) {
+void SharedState::flush(const std::string& statePath) {
+  std::lock_guard<std::mutex> lock(mu_);
+  saveLocked(statePath, true);
+}
+
+void SharedState::saveLocked(const std::string& statePath, bool atOnce) {
   if (!noSave_.empty()) return;  // said at the start, and shown in the status
-  std::string text = stateText(state_);
-  if (text == saved_) return;
+  const SavePacing::Clock::time_point now = now_();
+  if (!pacing_.due(stateChange(onDisk_, state_), atOnce, now)) return;
   // Remembered only once written, so a failed save is tried again at the next one.
-  if (Error err = saveStateText(statePath, text)) {
+  if (Error err = saveState(statePath, state_)) {
+    pacing_.failed();
     if (written_.error.empty()) {
       Logger::Printf(
           "state file {} cannot be saved: {} (the agent goes on and tries again at each "
@@ -347,7 +387,8 @@ void SharedState::saveLocked(const std::string& statePath) {
   }
   if (!written_.error.empty()) Logger::Printf("state file {} is saved again", statePath);
   written_ = {state_.filterLog.offset, state_.suricata.offset, {}};
-  saved_ = std::move(text);
+  onDisk_ = state_;
+  pacing_.wrote(now);
 }
 
 SharedState::Written SharedState::written() const {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "common/base/error.h"
 #include "common/follow/file_identity.h"
+#include "opnsense/save_pacing.h"
 
 namespace agent {
 
@@ -82,11 +84,23 @@ Error saveStateText(const std::string& path, const std::string& text);
 // name (a save of a running agent, or one cut short) is left alone.
 Error probeStateSave(const std::string& path);
 
+// How a record differs from the one on disk (save_pacing.h): Offsets when nothing but the
+// offsets moved and each file's identity is the one on disk or the same file's with more
+// of its first bytes (the one on disk still matches it), unless that one knew none.
+StateChange stateChange(const ResumeState& onDisk, const ResumeState& wanted);
+
+// When SharedState writes: the pace for offsets, and the clock it goes by (tests step it).
+struct SavePace {
+  SavePacing::Clock::duration interval = SavePacing::kOffsetInterval;
+  std::function<SavePacing::Clock::time_point()> now = [] { return SavePacing::Clock::now(); };
+};
+
 // The one record both sources share; one lock serialises every read, update and save.
-// A save writes the file only when its text differs from the last one written, so an
-// idle agent does not wear the flash it runs on. A save that fails is tried again at the
-// next update; the first failure is logged once with its reason, and once more when a
-// save works again:
+// An update writes the whole record for both, paced as save_pacing.h says: nothing while
+// it is what is on disk, at most once an interval while only offsets move, at once when a
+// file is taken or done with, when asked (the stop) and after a failed save. A save that
+// fails is tried again at the next update; the first failure is logged once with its
+// reason, and once more when a save works again:
 //   state file <path> cannot be saved: <error> (...)
 //   state file <path> is saved again
 // A position that is not on disk would be lost to the next start, so it is never silent.
@@ -95,16 +109,24 @@ Error probeStateSave(const std::string& path);
 // be written over), it never saves, and the status shows that reason as the save's failure.
 class SharedState {
  public:
-  explicit SharedState(ResumeState initial, std::string noSave = {})
+  explicit SharedState(ResumeState initial, std::string noSave = {}, SavePace pace = {})
       : state_(std::move(initial)),
+        onDisk_(state_),
         written_{state_.filterLog.offset, state_.suricata.offset, noSave},
-        noSave_(std::move(noSave)) {}
+        noSave_(std::move(noSave)),
+        now_(std::move(pace.now)),
+        pacing_(now_(), pace.interval) {}
 
   FilePosition filterLogPosition() const;
   FilePosition suricataPosition() const;
-  // Sets one source's position and saves the whole record if it changed, under the lock.
-  void setFilterLogPosition(const FilePosition& position, const std::string& statePath);
-  void setSuricataPosition(const FilePosition& position, const std::string& statePath);
+  // Sets one source's position and saves the whole record when it is due (atOnce: now, if
+  // it differs from what is on disk), under the lock.
+  void setFilterLogPosition(const FilePosition& position, const std::string& statePath,
+                            bool atOnce = false);
+  void setSuricataPosition(const FilePosition& position, const std::string& statePath,
+                           bool atOnce = false);
+  // Saves what is not on disk yet, whatever the pace: at the stop.
+  void flush(const std::string& statePath);
   ResumeState snapshot() const;
 
   // What is on disk, for the status: the offsets of the text written last (at start,
@@ -117,13 +139,15 @@ class SharedState {
   Written written() const;
 
  private:
-  void saveLocked(const std::string& statePath);
+  void saveLocked(const std::string& statePath, bool atOnce);
 
   mutable std::mutex mu_;
   ResumeState state_;
-  std::string saved_;  // the text written last
+  ResumeState onDisk_;  // written last, or loaded at the start
   Written written_;
   const std::string noSave_;
+  const std::function<SavePacing::Clock::time_point()> now_;
+  SavePacing pacing_;
 };
 
 }  // namespace agent

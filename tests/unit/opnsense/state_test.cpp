@@ -25,6 +25,11 @@ ResumeState offsets(int64_t filterLog, int64_t suricata) {
   return {{filterLog, std::nullopt}, {suricata, std::nullopt}};
 }
 
+// Every change due at once: for the tests of what a save writes and how it fails.
+SavePace unpaced() {
+  return {.interval = SavePacing::Clock::duration::zero()};
+}
+
 TEST(LoadState, ReadsWhatIsAnIntegerAndNothingElse) {
   struct Case {
     std::string content;
@@ -320,7 +325,7 @@ TEST(SaveState, BothPositionsReadBackWhole) {
 TEST(SharedState, EverySetSavesBothPositionsWhenTheyChanged) {
   TempDir dir;
   std::string path = dir.file("state.json");
-  SharedState shared(offsets(-5, -1));
+  SharedState shared(offsets(-5, -1), {}, unpaced());
   shared.setFilterLogPosition({100, std::nullopt}, path);
   EXPECT_EQ(readFile(path), "{\n  \"filterlog_offset\": 100,\n  \"suricata_offset\": -1\n}");
   shared.setSuricataPosition({7, std::nullopt}, path);
@@ -351,7 +356,7 @@ TEST(SharedState, EachRunOfFailedSavesIsLoggedOnceAndItsEndOnce) {
   const std::string path = dir.file("state.json");
   const std::string tmp = path + ".tmp";
   agent::testing::LogCapture log;
-  SharedState shared(offsets(10, -1));
+  SharedState shared(offsets(10, -1), {}, unpaced());
   EXPECT_EQ(shared.written().filterLogOffset, 10);  // the file loaded at start
 
   const std::string failed = "state file " + path + " cannot be saved: remove " + tmp +
@@ -382,7 +387,7 @@ TEST(SharedState, EachRunOfFailedSavesIsLoggedOnceAndItsEndOnce) {
 TEST(SharedState, ConcurrentSourcesNeverLoseTheOtherOffset) {
   TempDir dir;
   std::string path = dir.file("state.json");
-  SharedState shared(ResumeState{});
+  SharedState shared(ResumeState{}, {}, unpaced());
   constexpr int kSaves = 40;
   std::thread filterLog([&] {
     for (int i = 1; i <= kSaves; ++i) shared.setFilterLogPosition({i, std::nullopt}, path);
@@ -396,6 +401,116 @@ TEST(SharedState, ConcurrentSourcesNeverLoseTheOtherOffset) {
   EXPECT_EQ(last.filterLog.offset, kSaves);
   EXPECT_EQ(last.suricata.offset, kSaves * 10);
   EXPECT_EQ(shared.snapshot().filterLog.offset, kSaves);
+}
+
+// What may only lag on disk: offsets, and a file's first bytes learnt further. Anything that
+// changes what a restart reads is written at once.
+TEST(StateChange, OnlyOffsetsAndFirstBytesLearntMayLag) {
+  const FileIdentity file{1, 2, 100, 0xabc};
+  const FileIdentity learnt{1, 2, 4096, 0xdef};
+  const FileIdentity other{1, 3, 100, 0x123};
+  const FileIdentity empty{1, 2, 0, 0};
+  const FilePosition base{10, file, 1000, {"filter.log"}, std::vector<FileIdentity>{other}, {50}};
+  auto with = [&](auto change) {
+    FilePosition p = base;
+    change(p);
+    return ResumeState{p, {}};
+  };
+  struct Case {
+    const char* name;
+    ResumeState onDisk;
+    ResumeState wanted;
+    StateChange change;
+  };
+  const std::vector<Case> cases = {
+      {"the same", with([](FilePosition&) {}), with([](FilePosition&) {}), StateChange::None},
+      {"an offset moved", with([](FilePosition&) {}), with([](FilePosition& p) { p.offset = 90; }),
+       StateChange::Offsets},
+      {"the other source's offset moved", ResumeState{base, {5, std::nullopt}},
+       ResumeState{base, {6, std::nullopt}}, StateChange::Offsets},
+      {"more first bytes of the same file", with([](FilePosition&) {}),
+       with([&](FilePosition& p) { p.file = learnt; }), StateChange::Offsets},
+      {"first bytes of a file saved empty", with([&](FilePosition& p) { p.file = empty; }),
+       with([&](FilePosition& p) { p.file = learnt; }), StateChange::More},
+      {"fewer first bytes", with([&](FilePosition& p) { p.file = learnt; }),
+       with([](FilePosition&) {}), StateChange::More},
+      {"another file", with([](FilePosition&) {}), with([&](FilePosition& p) { p.file = other; }),
+       StateChange::More},
+      {"a first position", ResumeState{}, with([](FilePosition&) {}), StateChange::More},
+      {"a file done with", with([](FilePosition&) {}), with([&](FilePosition& p) {
+         p.known->push_back(learnt);
+         p.knownEnds.push_back(7);
+       }),
+       StateChange::More},
+      {"a known file read further", with([](FilePosition&) {}),
+       with([](FilePosition& p) { p.knownEnds[0] = 60; }), StateChange::More},
+      {"a name the log has had", with([](FilePosition&) {}),
+       with([](FilePosition& p) { p.stems.push_back("latest.log"); }), StateChange::More},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stateChange(c.onDisk, c.wanted), c.change);
+  }
+}
+
+// Both sources' updates under load: the file is written once an interval while offsets
+// move, at once for a new file and at the stop, by a clock the test steps.
+TEST(SharedState, OffsetsAreWrittenAtTheirPaceForBothSources) {
+  TempDir dir;
+  const std::string path = dir.file("state.json");
+  SavePacing::Clock::time_point now{};
+  SharedState shared(ResumeState{}, {},
+                     {.interval = std::chrono::seconds(5), .now = [&] { return now; }});
+  const FileIdentity filterLogFile{1, 2, 100, 0xabc};
+  const FileIdentity eveFile{1, 3, 100, 0xdef};
+  auto onDisk = [&] { return loadState(path); };
+
+  // A first position is written at once.
+  shared.setFilterLogPosition({0, filterLogFile}, path);
+  EXPECT_EQ(onDisk().filterLog.offset, 0);
+  shared.setSuricataPosition({0, eveFile}, path);
+  EXPECT_EQ(onDisk().suricata.file, eveFile);
+  // Ten updates a second from each source for twelve seconds: a write at 5 s and 10 s.
+  int writes = 0;
+  ResumeState last = onDisk();
+  for (int tenth = 1; tenth <= 120; ++tenth) {
+    now += std::chrono::milliseconds(100);
+    shared.setFilterLogPosition({tenth * 10, filterLogFile}, path);
+    shared.setSuricataPosition({tenth * 20, eveFile}, path);
+    if (onDisk() != last) {
+      ++writes;
+      last = onDisk();
+      EXPECT_EQ(last.filterLog.offset, tenth * 10);
+      // One write for both: the EVE source's position as it set it last.
+      EXPECT_EQ(last.suricata.offset, (tenth - 1) * 20);
+    }
+  }
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(shared.written().filterLogOffset, 1000);
+
+  // A new file is written at once; the stop writes what lagged.
+  const FileIdentity nextFile{1, 4, 100, 0x123};
+  shared.setFilterLogPosition({5, nextFile}, path);
+  EXPECT_EQ(onDisk().filterLog.file, nextFile);
+  now += std::chrono::seconds(1);
+  shared.setSuricataPosition({2500, eveFile}, path);
+  EXPECT_EQ(onDisk().suricata.offset, 2400);
+  shared.setSuricataPosition({2600, eveFile}, path, /*atOnce=*/true);
+  EXPECT_EQ(onDisk().suricata.offset, 2600);
+  shared.setFilterLogPosition({6, nextFile}, path);
+  EXPECT_EQ(onDisk().filterLog.offset, 5);
+  shared.flush(path);
+  EXPECT_EQ(onDisk().filterLog.offset, 6);
+
+  // A failed save is tried again at the next update, within the interval.
+  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
+  agent::testing::LogCapture log;
+  shared.setFilterLogPosition({7, nextFile}, path, /*atOnce=*/true);
+  EXPECT_EQ(onDisk().filterLog.offset, 6);
+  ASSERT_EQ(rmdir((path + ".tmp").c_str()), 0);
+  shared.setFilterLogPosition({8, nextFile}, path);
+  EXPECT_EQ(onDisk().filterLog.offset, 8);
+  EXPECT_EQ(log.lines().size(), 2u);  // the failure and the recovery
 }
 
 }  // namespace
