@@ -19,11 +19,13 @@
 #include "common/delivery/delivery_tracker.h"
 #include "common/send/backoff.h"
 #include "support/log_capture.h"
+#include "support/numbered_events.h"
 #include "support/test_server.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::eventNumbers;
 using agent::testing::LogCapture;
 
 using namespace std::chrono_literals;
@@ -81,18 +83,6 @@ Batch writtenBatch(DeliveryTracker& tracker, std::vector<std::pair<int64_t, size
     writer.add(e);
   }
   return writer.take();
-}
-
-// The numbers of the events in a body of such events.
-std::vector<int64_t> eventNumbers(std::string_view body) {
-  std::vector<int64_t> out;
-  for (size_t at = body.find("\"n\":"); at != std::string_view::npos;
-       at = body.find("\"n\":", at + 1)) {
-    int64_t n = 0;
-    std::from_chars(body.data() + at + 4, body.data() + body.size(), n);
-    out.push_back(n);
-  }
-  return out;
 }
 
 class SenderTest : public ::testing::Test {
