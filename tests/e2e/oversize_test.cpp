@@ -32,6 +32,7 @@ namespace {
 using std::chrono::seconds;
 
 constexpr auto kWait = seconds(30);
+constexpr auto kDropWait = seconds(240);
 constexpr int64_t kKiB = 1024;
 
 // max_batch_bytes below the sink's limit, and events on either side of both.
@@ -143,9 +144,11 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
   ASSERT_TRUE(waitUntil([&] { return alertsReceived(*sink).size() == kAlerts; }, kWait))
       << alertsReceived(*sink).size() << " alerts\n"
       << agent->output();
-  // Both saved offsets reach the ends of their files: the dropped lines hold nothing back.
+  // Both saved offsets reach the ends of their files: the dropped lines hold nothing back,
+  // once their refusals have spanned two minutes.
   const SavedOffsets ends{fileSize(setup.log), fileSize(eve)};
-  ASSERT_TRUE(waitUntil([&] { return readSavedOffsets(setup.state) == ends; }, kWait))
+  ASSERT_TRUE(waitUntil([&] { return readSavedOffsets(setup.state) == ends; }, kDropWait))
+      << "ends " << ends.filterLog << ", " << ends.suricata << "\n"
       << readFile(setup.state) << "\n"
       << agent->output();
 
@@ -157,7 +160,7 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
   EXPECT_EQ(delivered.unnumbered(), kAlerts) << "the huge filter log line arrived";
 
   // One line for each dropped event, naming its source, its line's offset and its size;
-  // each was refused three times alone (two retries), and no other batch was refused.
+  // each was refused alone over two minutes of its back-off, and no other batch was refused.
   const std::vector<std::string> messages = logMessages(*agent);
   const std::string refused = R"(: /v1/events: server returned 413 Payload Too Large$)";
   EXPECT_EQ(
@@ -185,7 +188,11 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
                                      refused)),
             1u)
       << agent->output();
-  EXPECT_EQ(sink->tooLarge(), 6u);
+  // Pauses of 1-2 s, 2-4 s ... 32-60 s, then 30-60 s: 7 to 9 refusals span two minutes.
+  EXPECT_GE(sink->tooLarge(), 14u);
+  EXPECT_LE(sink->tooLarge(), 18u);
+  // A run of its refusals that starts over a minute after the last line is logged in full.
+  const size_t failedLines = countMatching(messages, std::regex(R"(^send failed \()"));
 
   // A lower limit at run time: full batches are now too large and are split until they fit.
   ASSERT_FALSE(sink->setMaxBodyBytes(16 * kKiB));
@@ -203,8 +210,8 @@ TEST_F(Oversize, EventTooLargeForTheServerIsDroppedAndNothingElseWaits) {
             1u)
       << agent->output();
   EXPECT_EQ(countMatching(after, std::regex("^event too large")), 2u) << agent->output();
-  // Still the one line of the first run: the splits say themselves.
-  EXPECT_EQ(countMatching(after, std::regex("^send failed")), 1u) << agent->output();
+  // No more lines of failed sends than before: the splits say themselves.
+  EXPECT_EQ(countMatching(after, std::regex(R"(^send failed \()")), failedLines) << agent->output();
   expectCleanStop(*agent);
 }
 

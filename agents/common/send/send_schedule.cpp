@@ -15,7 +15,11 @@ namespace agent {
 namespace {
 
 constexpr size_t kHeldPerTransfer = 4;
+// An event refused alone past every body taken is dropped only on refusals that followed its
+// back-off to the top and on (twice its longest pause: two minutes by default): a proxy that
+// flaps, or reloads a raised limit, refuses for seconds.
 constexpr int kRefusalsBeforeDrop = 3;
+constexpr int kLongestPausesBeforeDrop = 2;
 // The spacing of batch starts under a rate limit.
 constexpr std::chrono::nanoseconds kFirstSpacing = std::chrono::milliseconds(250);
 constexpr std::chrono::nanoseconds kMaxSpacing = std::chrono::seconds(1);
@@ -183,7 +187,7 @@ void SendSchedule::accepted(Job& job, const Answer& answer, Clock::time_point no
   acceptedSinceRefusal_ = true;
   spacing_ -= spacing_ / 64;
   if (spacing_ < kLeastSpacing) spacing_ = std::chrono::nanoseconds(0);
-  bodyLimit_.accepted(job.batch.body.size(), answer.sentBytes);
+  bodyLimit_.accepted(job.batch.body.size(), answer.sentBytes, now);
   setCap();
   stats_.accepted();
   done(job);
@@ -193,7 +197,7 @@ void SendSchedule::tooLarge(Job& job, std::vector<std::unique_ptr<Job>>::iterato
                             const Answer& answer, Clock::time_point now) {
   const size_t plain = job.batch.body.size();
   const size_t wire = answer.sentBytes;
-  bodyLimit_.refused(plain, wire);
+  bodyLimit_.refused(plain, wire, job.batch.events, now);
   setCap();
   if (canSplit(job.batch)) {
     // Its events go again at once, in halves: a failed attempt all the same.
@@ -203,11 +207,15 @@ void SendSchedule::tooLarge(Job& job, std::vector<std::unique_ptr<Job>>::iterato
     return;
   }
   const bool pastLimit = job.batch.events == 1 && bodyLimit_.neverFits(wire);
-  job.refusedPastLimit = pastLimit ? job.refusedPastLimit + 1 : 0;
-  if (job.refusedPastLimit >= kRefusalsBeforeDrop) {
-    // The server took larger bodies: this event will never fit. Its line counts as delivered.
-    // Not at the first refusal: while a proxy reloads a raised limit, its old workers still
-    // refuse what the new ones take.
+  if (!pastLimit) {
+    job.refusedPastLimit = 0;
+  } else if (job.refusedPastLimit++ == 0) {
+    job.firstRefusedPastLimit = now;
+  }
+  if (job.refusedPastLimit >= kRefusalsBeforeDrop &&
+      now - job.firstRefusedPastLimit >= kLongestPausesBeforeDrop * options_.maxBackoff) {
+    // The server took larger bodies, and refused this one for minutes: it will never fit. Its
+    // line counts as delivered.
     stats_.failed(answer.err.message(), false);
     Logger::Write(eventDroppedMessage(job.batch.tokens.empty() ? nullptr : &job.batch.tokens[0],
                                       plain, wire, answer.err));

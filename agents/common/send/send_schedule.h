@@ -95,7 +95,8 @@ class SendSchedule {
     Clock::time_point due{};      // next attempt, while not posting
     Clock::time_point started{};  // of the transfer under way
     bool limited = false;         // it took the last slot of the limit
-    int refusedPastLimit = 0;     // refusals in a row, alone, larger than a body taken
+    int refusedPastLimit = 0;     // refusals in a row, alone, larger than any body taken
+    Clock::time_point firstRefusedPastLimit{};  // the first of them
     bool posting = false;
     bool done = false;  // accepted or dropped, or a heartbeat that ended
   };

@@ -10,15 +10,16 @@
 // these answers (BodyLimit) and cuts batches to it: a batch refused is cut in two halves by
 // its events (one line logged), each sent at once on its own and cut again on another 413;
 // batches written before, and those the loop writes after (bodyBytesCap), are cut to the
-// learnt cap without asking. A single event refused that is larger than a body the server
-// took can never be delivered: refused so three times in a row (a proxy reloading a raised
-// limit answers from old and new workers for a moment), it is logged (its source, the byte offset
-// of its line, its size as written and as sent) and acknowledged as if accepted, letting the saved
-// offset and rotation move on. Any other single event refused waits for the limit to be raised: it
-// is retried with the back-off like any refusal, and the first one is told once, plainly. The
-// halves take the place of the whole: they go first among the batches waiting, each counts as a
-// held batch, and together they count for the bytes the whole was counted for, no more. Every 413
-// counts as a failed attempt in the stats.
+// learnt cap without asking, until batches under it have been taken for a while (BodyLimit).
+// A single event refused that is larger than every body the server took this run can never be
+// delivered: refused so at least three times in a row over at least twice maxBackoff (two minutes
+// by default) (a proxy that flaps, or reloads a raised limit, refuses for seconds), it is logged
+// (its source, the byte offset of its line, its size as written and as sent) and acknowledged as if
+// accepted, letting the saved offset and rotation move on. Any other single event refused waits for
+// the limit to be raised: it is retried with the back-off like any refusal, and the first one is
+// told once, plainly. The halves take the place of the whole: they go first among the batches
+// waiting, each counts as a held batch, and together they count for the bytes the whole was counted
+// for, no more. Every 413 counts as a failed attempt in the stats.
 //
 // What to send when, and what each answer does, is the SendSchedule's: the sender's thread
 // runs its transfers and tells it of each answer with the time it came.

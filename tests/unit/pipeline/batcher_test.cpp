@@ -264,8 +264,8 @@ TEST_F(BatcherTest, AnEventTheServerNeverTakesIsDroppedAndHoldsNothingBack) {
   EXPECT_EQ(ingest.acceptedEvents(), want);
 
   // Events 30-39 are refused once; with the limit learnt, the halves are cut to fit without
-  // asking (35-39 as 2 and 3, then 37-39 as 1 and 2), and 37 alone is refused three times
-  // (two retries), then dropped. The first refusal of 37 alone is logged; batches accepted
+  // asking (35-39 as 2 and 3, then 37-39 as 1 and 2), and 37 alone is refused over twice the
+  // longest pause, then dropped. The first refusal of 37 alone is logged; batches accepted
   // between its refusals may end that run of failures (one line), and a run that starts
   // again within the minute is not logged.
   std::vector<std::string> lines = log.lines();

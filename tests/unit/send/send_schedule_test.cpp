@@ -223,11 +223,53 @@ TEST_F(SendScheduleTest, ARefusedBodyIsSplitAndLaterBatchesAreCutBeforeTheyStart
   EXPECT_EQ(s.stats().snapshot().retries, 1u);  // the 413 counts as a failed attempt
 }
 
+// A limit that dipped for ten seconds (a proxy reloaded with a lower one, then back) costs two
+// minutes of smaller batches, not the run: once batches under the cap have been taken for two
+// minutes since the last refusal, they go whole again. One event refused alone lowers nothing.
+TEST_F(SendScheduleTest, BatchesGoWholeAgainAfterALimitDips) {
+  SendSchedule s(options());
+  // Eight events handed over; the sizes of the bodies sent, each answered at once.
+  auto sendEight = [&](bool accept) {
+    hand(s, batchOf(nullptr, 0, 8));
+    std::vector<size_t> sent;
+    while (s.held() > 0) {
+      std::vector<Job*> started = s.startNow(now);
+      if (started.empty()) return sent;
+      for (Job* job : started) {
+        sent.push_back(job->batch.events);
+        const bool alone = job->batch.events == 1;
+        s.finished(*job, accept || alone ? ok(*job) : refused(413, *job), now);
+      }
+    }
+    return sent;
+  };
+  EXPECT_EQ(sendEight(true), std::vector<size_t>{8});
+  // The limit below two events for ten seconds: the first batch split down to events alone,
+  // those after cut to them before they start.
+  const Clock::time_point dip = now;
+  EXPECT_EQ(sendEight(false).size(), 15u);
+  const std::vector<size_t> alone(8, 1);
+  while (now < dip + 2min) {
+    EXPECT_EQ(sendEight(now >= dip + 10s), alone);
+    now += 1s;
+  }
+  EXPECT_EQ(sendEight(true), alone);
+  EXPECT_EQ(s.bodyBytesCap(), SIZE_MAX);
+  EXPECT_EQ(sendEight(true), std::vector<size_t>{8});
+
+  // A lone event refused past every body taken: the batches of several stay whole.
+  hand(s, batchOf(nullptr, 0, 1, 5000));
+  std::vector<Job*> started = s.startNow(now);
+  ASSERT_EQ(started.size(), 1u);
+  s.finished(*started[0], refused(413, *started[0]), now);
+  EXPECT_EQ(s.bodyBytesCap(), SIZE_MAX);
+  EXPECT_EQ(sendEight(true), std::vector<size_t>{8});
+}
+
 // One event refused alone waits, retried with the back-off and counted, while the server
 // has taken no larger body: the limit may be below every event. It is told once. Once the
-// server has taken a larger body, the event can never pass: dropped after three refusals in a
-// row, and its line counts as delivered. One refusal past a body taken is not enough: a proxy
-// reloading a raised limit still answers from its old workers for a moment.
+// server has taken a larger body, the event can never pass: dropped once refused so at least
+// three times over at least two minutes, and its line counts as delivered.
 TEST_F(SendScheduleTest, AnEventRefusedAloneWaitsUnlessTheServerKeepsRefusingItPastALargerBody) {
   SendSchedule s(options());
   DeliveryTracker tracker("suricata");
@@ -263,19 +305,87 @@ TEST_F(SendScheduleTest, AnEventRefusedAloneWaitsUnlessTheServerKeepsRefusingItP
   std::vector<Job*> started = s.startNow(now);
   ASSERT_EQ(started.size(), 2u);
   s.finished(*started[1], ok(*started[1]), now);
+  const Clock::time_point firstPast = now;
   s.finished(*started[0], refused(413, *started[0]), now);
   EXPECT_EQ(s.held(), 1u);
   ASSERT_TRUE(s.nextDue());
   now = *s.nextDue();
-  // Refused twice more past that body: it can never pass.
-  refuse(2);
+  // Refused past that body at each step of its back-off, until two minutes have passed.
+  refuse(10);
+  EXPECT_EQ(now - firstPast, 8s + 16s + 32s + 60s + 60s);
   EXPECT_EQ(s.held(), 0u);
   EXPECT_EQ(tracker.pending(), 0u);
   EXPECT_EQ(tracker.safeOffset(), 100);
   EXPECT_EQ(log.lines().back(),
             "event too large for the server, dropped (suricata line at offset 0, 518 bytes, 518 "
             "on the wire): /v1/events: server returned 413");
-  EXPECT_EQ(s.stats().snapshot().retries, 5u);  // the last refusal is not a retry
+  EXPECT_EQ(s.stats().snapshot().retries, 8u);  // the last refusal is not a retry
+}
+
+// Whether refusals of one event alone drop it: only when it is larger than the largest body the
+// server took this run, and refused so over minutes of its back-off. Refusals of seconds (a
+// proxy that flaps, the fresh back-off of a split's halves) drop nothing, nor does a lower
+// limit learnt since the server took a body as large as the event.
+TEST_F(SendScheduleTest, AnEventIsDroppedOnlyOnRefusalsOverMinutesPastEveryBodyTaken) {
+  struct Case {
+    std::string name;
+    size_t witnessPad;  // one event of this padding accepted first; 0: none
+    bool lowered;       // then a batch of several, smaller than the witness, refused
+    size_t eventsPad;   // the refused batch: two events of this padding, split to one each
+    std::chrono::seconds refusedFor;
+    std::optional<std::chrono::seconds> droppedAt;  // since the first refusal alone
+  };
+  const std::vector<Case> cases = {
+      {"no body taken: the limit may be below every event", 0, false, 500, 10min, std::nullopt},
+      {"past the witness: refused for two minutes", 100, false, 500, 10min,
+       1s + 2s + 4s + 8s + 16s + 32s + 60s},
+      {"past the witness, refused within seconds only", 100, false, 500, 60s, std::nullopt},
+      {"at the size of a body taken", 500, false, 500, 10min, std::nullopt},
+      {"below a body taken, the limit lowered since", 2000, true, 500, 10min, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLog;
+    SendSchedule s(options());
+    DeliveryTracker tracker("suricata");
+    if (c.witnessPad > 0) {
+      // The witness's body is the size of an event padded so, alone: {"n":..,"pad":"..."}.
+      hand(s, batchOf(nullptr, 7, 1, c.witnessPad));
+      std::vector<Job*> started = s.startNow(now);
+      ASSERT_EQ(started.size(), 1u);
+      s.finished(*started[0], ok(*started[0]), now);
+    }
+    if (c.lowered) {
+      hand(s, batchOf(nullptr, 8, 4, 10));
+      std::vector<Job*> started = s.startNow(now);
+      ASSERT_EQ(started.size(), 1u);
+      s.finished(*started[0], refused(413, *started[0]), now);
+      for (Job* job : s.startNow(now)) s.finished(*job, ok(*job), now);
+      ASSERT_EQ(s.held(), 0u);
+      ASSERT_GT(s.bodyBytesCap(), 0u);
+      ASSERT_LT(s.bodyBytesCap(), 1000u);
+    }
+    hand(s, batchOf(&tracker, 0, 2, c.eventsPad));
+    // Refused whole and split, or cut to the cap before it starts.
+    for (Job* job : s.startNow(now)) s.finished(*job, refused(413, *job), now);
+    const Clock::time_point first = now;
+    std::optional<std::chrono::seconds> droppedAt;
+    while (s.held() > 0 && now - first <= c.refusedFor) {
+      for (Job* job : s.startNow(now)) {
+        const size_t before = s.held();
+        s.finished(*job, refused(413, *job), now);
+        if (s.held() < before && !droppedAt) {
+          droppedAt = std::chrono::duration_cast<std::chrono::seconds>(now - first);
+        }
+      }
+      if (s.held() == 0) break;
+      ASSERT_TRUE(s.nextDue());
+      now = *s.nextDue();
+    }
+    EXPECT_EQ(droppedAt, c.droppedAt);
+    EXPECT_EQ(tracker.pending(), c.droppedAt ? 0u : 2u);
+    now += 1h;
+  }
 }
 
 // The old workers of a reloading proxy refuse once what the new ones take: the event is

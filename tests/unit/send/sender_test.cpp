@@ -367,7 +367,7 @@ TEST_F(SenderTest, SingleEventAnsweredTooLargeIsDroppedAndAcknowledged) {
   EXPECT_EQ(sender->held(), 0u);
   EXPECT_EQ(sender->heldBytes(), 0u);
 
-  // [2 3 4], then [2] alone three times: the first of its refusals logged, and the end of
+  // [2 3 4], then [2] alone until dropped: the first of its refusals logged, and the end of
   // that run if [3 4] was accepted after it.
   std::vector<std::string> lines = log.lines();
   ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
