@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -22,9 +24,11 @@ namespace agent {
 
 namespace {
 
-// The file the agent writes is a few hundred bytes. Anything beyond a mebibyte is not a
-// state file, and reading it whole would only cost memory before failing to parse: it is
-// treated like any other malformed file (no saved positions).
+// The file the agent writes is a few hundred bytes and some 45 to 90 more for each file done
+// with: five years of day files for both sources take about 200 KiB. Anything beyond a
+// mebibyte is not a state file, and reading it whole would only cost memory before failing
+// to parse: it is treated like any other malformed file (no saved positions), and stateText
+// never makes one.
 constexpr size_t kMaxStateBytes = 1 << 20;
 
 // A related file done with is kept as describe() gives it in log lines,
@@ -252,12 +256,41 @@ StartState openState(const std::string& path) {
   return {{}, "it cannot be read and is not written over: " + loaded.unreadable};
 }
 
-std::string stateText(const ResumeState& s) {
+namespace {
+
+std::string fullText(const ResumeState& s) {
   std::string text = fmt::format("{{\n  \"filterlog_offset\": {},\n  \"suricata_offset\": {}",
                                  s.filterLog.offset, s.suricata.offset);
   if (s.filterLog.file) text += ",\n  \"filterlog_file\": " + identityText(s.filterLog);
   if (s.suricata.file) text += ",\n  \"suricata_file\": " + identityText(s.suricata);
   text += "\n}";
+  return text;
+}
+
+}  // namespace
+
+// A file the next start could not read would lose both positions: past the bound the
+// files done with first remembered are left out (the longer list first), and a later start
+// reads them again rather than nothing.
+std::string stateText(const ResumeState& s) {
+  std::string text = fullText(s);
+  if (text.size() <= kMaxStateBytes) return text;
+  ResumeState kept = s;
+  while (text.size() > kMaxStateBytes) {
+    size_t a = kept.filterLog.known ? kept.filterLog.known->size() : 0;
+    size_t b = kept.suricata.known ? kept.suricata.known->size() : 0;
+    if (a == 0 && b == 0) break;
+    FilePosition& p = a >= b ? kept.filterLog : kept.suricata;
+    // Each identity takes some 40 to 90 bytes: a step of what is over, at 40 each.
+    size_t drop = std::min(p.known->size(), (text.size() - kMaxStateBytes) / 40 + 1);
+    bool withEnds = p.knownEnds.size() == p.known->size();
+    p.known->erase(p.known->begin(), p.known->begin() + static_cast<std::ptrdiff_t>(drop));
+    if (withEnds) {
+      p.knownEnds.erase(p.knownEnds.begin(),
+                        p.knownEnds.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    text = fullText(kept);
+  }
   return text;
 }
 

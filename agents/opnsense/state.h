@@ -66,7 +66,10 @@ struct StartState {
 };
 StartState openState(const std::string& path);
 
-// The file's text: the two offsets, then the identities that are known.
+// The file's text: the two offsets, then the identities that are known. Never more than the
+// mebibyte loadState reads: past it (some 12,000 files done with at the longest identities,
+// 18,000 at ten-digit device and inode numbers) the files done with that were remembered
+// first are left out, and a start reads them again from their start.
 std::string stateText(const ResumeState& s);
 
 // Writes the text to path + ".tmp" (a stale one is removed first; created exclusively,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include <fmt/core.h>
@@ -37,12 +38,25 @@ std::string stateFileText(int64_t filterLogOffset, int64_t suricataOffset) {
 std::optional<SavedOffsets> readSavedOffsets(const std::string& statePath) {
   struct stat st {};
   if (::stat(statePath.c_str(), &st) != 0) return std::nullopt;
-  static const std::regex kState(
-      "^\\{\n  \"filterlog_offset\": (-?[0-9]+),\n  \"suricata_offset\": (-?[0-9]+)"
-      "(,\n  \"filterlog_file\": \\{[^\n]*\\})?(,\n  \"suricata_file\": \\{[^\n]*\\})?\n\\}$");
+  // The offsets' lines by a pattern; the identities' lines, which hold every file done with
+  // and run to many kilobytes, by their ends (std::regex recurses once per character).
+  static const std::regex kOffsets(
+      "^\\{\n  \"filterlog_offset\": (-?[0-9]+),\n  \"suricata_offset\": (-?[0-9]+)");
   const std::string text = readFile(statePath);
   std::smatch m;
-  if (!std::regex_match(text, m, kState)) return std::nullopt;
+  if (!std::regex_search(text, m, kOffsets)) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(static_cast<size_t>(m.length(0)));
+  for (std::string_view member : {",\n  \"filterlog_file\": {", ",\n  \"suricata_file\": {"}) {
+    if (!rest.starts_with(member)) continue;
+    // An identity holds no object of its own: its first closing brace ends it.
+    size_t end = rest.find('}', member.size());
+    if (end == std::string_view::npos ||
+        rest.substr(member.size(), end - member.size()).find('\n') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(end + 1);
+  }
+  if (rest != "\n}") return std::nullopt;
   return SavedOffsets{std::stoll(m[1]), std::stoll(m[2])};
 }
 

@@ -319,22 +319,18 @@ FilePosition Follower::position() const {
   const HeldFile& oldest = *chain_.front();
   std::vector<FileIdentity> known;
   std::vector<int64_t> ends;
+  known.reserve(remembered_.size());
+  ends.reserve(remembered_.size());
+  // Every file remembered is still listed, or was a moment ago (forgetGone).
   for (const Remembered& d : remembered_) {
-    bool listed = std::any_of(listing_.begin(), listing_.end(), [&](const RelatedFile& f) {
-      return f.inode == d.id.inode && f.device == d.id.device;
-    });
     // Files still in the chain (done with, but with events not yet accepted) come after
     // the saved position: the next start reads them.
     bool held = std::any_of(chain_.begin(), chain_.end(),
                             [&](const auto& file) { return file->id.sameInode(d.id); });
-    if (listed && !held && d.id.fingerprintBytes > 0) {
+    if (!held && d.id.fingerprintBytes > 0) {
       known.push_back(d.id);
       ends.push_back(d.end);
     }
-  }
-  if (known.size() > kMaxKnownSaved) {
-    known.erase(known.begin(), known.end() - kMaxKnownSaved);
-    ends.erase(ends.begin(), ends.end() - kMaxKnownSaved);
   }
   return {tracker_->oldestPending(oldest.fileNumber).value_or(oldest.offset),
           oldest.id,

@@ -38,6 +38,8 @@
 //   event not yet accepted, or its read offset; it moves to the next file only when the
 //   oldest has left the chain. With it go the identities of the related files done with, so
 //   that a start after a stop of any length, and any clock step, reads exactly the others.
+//   A file done with is forgotten only once two complete listings in a row have not shown it
+//   (one read while a file is renamed may miss it), never for their number.
 // - A line longer than maxLineBytes is not kept, and a run of NUL bytes ends the line before
 //   it (line_reader.h): each is one log line, and counts as read.
 //   An allocation failure while handling a line drops that line with a log line.
@@ -171,7 +173,8 @@ class Follower {
   struct Remembered {
     FileIdentity id;
     int64_t end = 0;
-    bool copy = false;  // a copy of a held file, not read itself: a truncated file's content
+    bool copy = false;    // a copy of a held file, not read itself: a truncated file's content
+    unsigned unseen = 0;  // complete listings in a row that did not show it
   };
 
   // follower.cpp
@@ -213,6 +216,7 @@ class Follower {
   void noteStem(const std::string& stem);
   void noteName();
   void relist();
+  void forgetGone();
 
   const FollowOptions options_;
   const StopSignal& stop_;
@@ -223,11 +227,9 @@ class Follower {
   uint64_t nextFileNumber_ = 0;
   Clock::time_point lastSecond_{};
   static constexpr size_t kMaxStems = 4;
-  // Files done with, remembered and saved: a year of day files and more. One forgotten
-  // would be read again from its start.
-  static constexpr size_t kMaxRemembered = 1024;
-  static constexpr size_t kMaxKnownSaved = 512;
-  // Files done with in this run or at its start, the newest last.
+  // Files done with in this run or at its start, the newest last, remembered and saved for
+  // as long as a listing shows them: however many day files the directory keeps. One
+  // forgotten while still there would be read again from its start.
   std::vector<Remembered> remembered_;
   std::vector<RelatedFile> listing_;      // the related files at the last look
   std::optional<struct stat> underName_;  // the file under the name at the last look

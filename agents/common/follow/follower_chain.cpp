@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/base/logger.h"
 #include "common/base/os_error.h"
@@ -65,12 +67,29 @@ void Follower::noteName() {
 // Compressed files of the series are said once: newsyslog makes one at each rotation.
 void Follower::relist() {
   std::vector<std::string> compressed;
-  listing_ = listRelatedFiles(dirs(), stems_, listing_, &compressed);
+  bool complete = false;
+  listing_ = listRelatedFiles(dirs(), stems_, listing_, &compressed, &complete);
+  if (complete) forgetGone();
   if (compressed.empty() || compressedSaid_) return;
   compressedSaid_ = true;
   Logger::Printf(
       "{}: {} is compressed and is not read, nor is any other compressed file beside the log",
       options_.name, compressed.front());
+}
+
+// A directory that could not be read says nothing of what is gone: only complete listings
+// count.
+void Follower::forgetGone() {
+  std::vector<std::pair<uint64_t, uint64_t>> listed;
+  listed.reserve(listing_.size());
+  for (const RelatedFile& f : listing_) listed.emplace_back(f.device, f.inode);
+  std::sort(listed.begin(), listed.end());
+  for (Remembered& d : remembered_) {
+    bool shown = std::binary_search(listed.begin(), listed.end(),
+                                    std::pair<uint64_t, uint64_t>(d.id.device, d.id.inode));
+    d.unseen = shown ? 0 : d.unseen + 1;
+  }
+  std::erase_if(remembered_, [](const Remembered& d) { return d.unseen >= 2; });
 }
 
 bool Follower::inChain(uint64_t device, uint64_t inode) const {
@@ -86,7 +105,6 @@ size_t Follower::openCount() const {
 
 void Follower::remember(const FileIdentity& id, int64_t end, bool copy) {
   std::erase_if(remembered_, [&](const Remembered& d) { return d.id.sameInode(id); });
-  if (remembered_.size() >= kMaxRemembered) remembered_.erase(remembered_.begin());
   remembered_.push_back({id, end, copy});
 }
 

@@ -199,12 +199,22 @@ RelatedFile relatedFileOf(std::string path, int fd, const struct stat& st) {
 std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
                                           const std::vector<std::string>& keys,
                                           const std::vector<RelatedFile>& previous,
-                                          std::vector<std::string>* compressed) {
+                                          std::vector<std::string>* compressed, bool* complete) {
   std::vector<RelatedFile> files;
+  if (complete != nullptr) *complete = true;
   for (const std::string& dir : dirs) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) continue;
-    while (struct dirent* entry = ::readdir(d.get())) {
+    if (!d) {
+      if (complete != nullptr) *complete = false;
+      continue;
+    }
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(d.get());
+      if (entry == nullptr) {
+        if (errno != 0 && complete != nullptr) *complete = false;
+        break;
+      }
       std::string name = entry->d_name;
       SeriesPlace place = seriesPlace(name, keys);
       if (place == SeriesPlace::Outside) continue;

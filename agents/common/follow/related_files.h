@@ -76,11 +76,13 @@ bool compressedHead(std::string_view head);
 
 // The files of the series in these directories, each once. A file unchanged (size and
 // time) since a `previous` listing keeps the first bytes read then. The paths of compressed
-// files of the series go to `compressed` when given.
+// files of the series go to `compressed` when given. `complete`, when given, is false when a
+// directory could not be read: a file missing from such a listing may still be there.
 std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
                                           const std::vector<std::string>& keys,
                                           const std::vector<RelatedFile>& previous = {},
-                                          std::vector<std::string>* compressed = nullptr);
+                                          std::vector<std::string>* compressed = nullptr,
+                                          bool* complete = nullptr);
 
 // The file open as fd (fstat st) as a listing shows it, under `path`; its first bytes read
 // with readPrefix (fewer at a read error).

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -320,6 +322,43 @@ TEST(SaveState, BothPositionsReadBackWhole) {
   EXPECT_EQ(loadState(path), s) << text;
   ASSERT_FALSE(saveState(path, loadState(path)));
   EXPECT_EQ(readFile(path), text);
+}
+
+// Five years of day files for each source, at identities as long as FreeBSD's numbers make
+// them, read back whole; a state past what a start reads leaves out the files remembered
+// first and stays readable.
+TEST(SaveState, YearsOfFilesDoneWithFitAndMoreLeaveOutTheFirst) {
+  TempDir dir;
+  const std::string path = dir.file("state.json");
+  auto position = [](size_t files) {
+    FilePosition p{123456789, FileIdentity{1895890688, 4000000000, 1024, 0x9f3a0c1d2e3f4a5bull}};
+    p.known.emplace();
+    for (size_t i = 0; i < files; ++i) {
+      p.known->push_back({1895890688, 4000000000 + i, 1024, 0xfedcba9876543210ull - i});
+      p.knownEnds.push_back(1234567890);
+    }
+    return p;
+  };
+  const ResumeState years{position(5 * 366), position(5 * 366)};
+  ASSERT_FALSE(saveState(path, years));
+  EXPECT_LT(readFile(path).size(), 1u << 18);
+  EXPECT_EQ(loadState(path), years);
+
+  const ResumeState beyond{position(20000), position(100)};
+  ASSERT_FALSE(saveState(path, beyond));
+  EXPECT_LE(readFile(path).size(), 1u << 20);
+  ResumeState loaded = loadState(path);
+  ASSERT_TRUE(loaded.filterLog.known && loaded.suricata.known);
+  EXPECT_EQ(loaded.suricata, beyond.suricata);
+  const std::vector<FileIdentity>& all = *beyond.filterLog.known;
+  const std::vector<FileIdentity>& kept = *loaded.filterLog.known;
+  ASSERT_GT(kept.size(), 10000u);
+  ASSERT_LT(kept.size(), all.size());
+  EXPECT_TRUE(
+      std::equal(kept.begin(), kept.end(), all.end() - static_cast<std::ptrdiff_t>(kept.size())))
+      << "not the files remembered last";
+  EXPECT_EQ(loaded.filterLog.knownEnds.size(), kept.size());
+  EXPECT_EQ(loaded.filterLog.offset, beyond.filterLog.offset);
 }
 
 TEST(SharedState, EverySetSavesBothPositionsWhenTheyChanged) {
