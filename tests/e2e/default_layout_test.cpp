@@ -24,16 +24,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// A day file's name as the log daemon makes it, `daysAgo` before today (local time).
-std::string dayFileName(int daysAgo) {
-  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(daysAgo) * 86400;
-  struct tm local {};
-  char name[32] = "";
-  ::localtime_r(&t, &local);
-  std::strftime(name, sizeof name, "filter_%Y%m%d.log", &local);
-  return name;
-}
-
 TEST(DefaultLayout, TheDaysFileIsReadBeforeTheLinkIsMade) {
   auto sink = startSink({});
   ASSERT_TRUE(sink);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string_view>
@@ -91,6 +92,15 @@ void waitForSavedEnd(const std::string& statePath, const std::string& logPath,
       },
       timeout))
       << readFile(statePath);
+}
+
+std::string dayFileName(int daysAgo) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(daysAgo) * 86400;
+  struct tm local {};
+  char name[32] = "";
+  ::localtime_r(&t, &local);
+  std::strftime(name, sizeof name, "filter_%Y%m%d.log", &local);
+  return name;
 }
 
 }  // namespace agent::testing

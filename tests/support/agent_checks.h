@@ -40,6 +40,10 @@ int64_t fileSize(const std::string& path);
 void waitForSavedEnd(const std::string& statePath, const std::string& logPath,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The name the log daemon gives the filter log's day file `daysAgo` days before today
+// (local time): filter_YYYYMMDD.log.
+std::string dayFileName(int daysAgo);
+
 // The machine's host name as the agent looks it up.
 std::string hostName();
 
