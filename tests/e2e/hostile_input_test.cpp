@@ -16,9 +16,9 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/agent_checks.h"
 #include "support/process.h"
 #include "support/sink_process.h"
 #include "support/temp_dir.h"
@@ -176,15 +176,9 @@ TEST_F(HostileInput, GibibyteOfGarbageAsStateMeansNoSavedPosition) {
 
   auto agent = startRunning();
   ASSERT_TRUE(agent);
-  // Once the garbage has been replaced, the follower has opened the log and taken its end
-  // as the position: a line written after that is new.
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  struct stat st {};
-  while (stat(state_.c_str(), &st) == 0 && st.st_size > 400 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_LT(st.st_size, 400) << agent->output();
+  // The garbage is kept aside at once; the follower has taken the log's end as its position
+  // once the agent's own state file saves it: a line written after that is new.
+  waitForSavedEnd(state_, filterLog_);
   writeFile(filterLog_, kFilterLine + ",new\n", true);
   ASSERT_TRUE(sink->waitForEvents(1, kWait)) << agent->output();
   auto events = sink->events();
