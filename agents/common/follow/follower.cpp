@@ -146,8 +146,7 @@ void Follower::open() {
       if (insideOverlong) file.reader->dropToNewline();
       continue;
     }
-    bool isSaved = plan.resumed && i == 0;
-    if (!takeListed(s.file, s.offset, false) && isSaved && saved.file) {
+    if (!takeListed(s.file, s.offset, false) && s.saved && saved.file) {
       chain_.back()->id = *saved.file;
     }
     // Quiet since long before the start: done with once read, unless its successor lags.
@@ -160,30 +159,41 @@ void Follower::open() {
   store(/*save=*/false);  // a status asked for in the first second tells where it stands
 }
 
+// Said only when the start does more than read on in the file under the name: what is read
+// from where, in order, and which files were left out as done with.
 void Follower::logStart(const StartPlan& plan, const FilePosition& saved) {
-  std::vector<std::string> read;
-  for (const StartFile& s : plan.read) read.push_back(s.underName ? options_.path : s.file.path);
-  size_t rotated = read.size() - (plan.resumed ? 1 : 0);
-  bool nameRead = !read.empty() && plan.read.back().underName;
-  if (nameRead) --rotated;
-  std::string leftOut;
-  if (!plan.leftOut.empty() && (plan.resumed || plan.savedGone)) {
-    leftOut = names(plan.leftOut, 0, plan.leftOut.size());
-    leftOut = " (left out, read before it: " + leftOut.substr(0, leftOut.size() - 2) + ")";
+  bool plain = !plan.savedGone && plan.read.size() <= 1 &&
+               (plan.read.empty() || plan.read.front().underName);
+  if (plain) return;
+  std::string read;
+  bool nameRead = false;
+  for (const StartFile& s : plan.read) {
+    std::string name = baseName(s.file.path);
+    if (s.underName && name != baseName(options_.path))
+      name += " (" + baseName(options_.path) + ")";
+    nameRead = nameRead || s.underName;
+    std::string from = s.offset == StartFile::kAtLastLine ? std::string("from its end")
+                       : s.offset == 0                    ? std::string("from its start")
+                                                          : fmt::format("from offset {}", s.offset);
+    // The first by its path, the others by their names beside it.
+    if (read.empty()) name = s.underName ? options_.path : s.file.path;
+    read += (read.empty() ? "" : ", ") + name + " " + from;
   }
-  std::string then = names(read, plan.resumed ? 1 : 0, rotated);
-  then += nameRead ? baseName(options_.path) : std::string("the name once it is back");
+  if (!nameRead)
+    read += (read.empty() ? "" : ", then ") + baseName(options_.path) + " once it is there";
+  std::string leftOut;
+  if (!plan.leftOut.empty()) {
+    leftOut = names(plan.leftOut, 0, plan.leftOut.size());
+    leftOut = " (done with, left out: " + leftOut.substr(0, leftOut.size() - 2) + ")";
+  }
   if (plan.savedGone) {
     Logger::Printf(
         "{}: the file of the saved position (offset {}) is gone, what it held after that "
-        "offset could not be read; reading {} from its start{}",
-        options_.name, saved.offset, read.empty() ? options_.path : read.front(), leftOut);
-  } else if (plan.resumed) {
-    Logger::Printf(
-        "{}: the file of the saved position was rotated while the agent was stopped: reading "
-        "{} from offset {}, then {}{}",
-        options_.name, read.front(), chain_.empty() ? saved.offset : chain_.front()->offset, then,
-        leftOut);
+        "offset could not be read; reading {}{}",
+        options_.name, saved.offset, read, leftOut);
+  } else {
+    Logger::Printf("{}: resuming at the saved position: reading {}{}", options_.name, read,
+                   leftOut);
   }
 }
 
@@ -319,18 +329,25 @@ FilePosition Follower::position() const {
   const HeldFile& oldest = *chain_.front();
   std::vector<FileIdentity> known;
   std::vector<int64_t> ends;
-  known.reserve(remembered_.size());
-  ends.reserve(remembered_.size());
-  // Every file remembered is still listed, or was a moment ago (forgetGone).
+  known.reserve(remembered_.size() + chain_.size());
+  ends.reserve(remembered_.size() + chain_.size());
+  // Every file remembered is still listed, or was a moment ago (forgetGone); one still held
+  // is saved below with what of it was accepted.
   for (const Remembered& d : remembered_) {
-    // Files still in the chain (done with, but with events not yet accepted) come after
-    // the saved position: the next start reads them.
     bool held = std::any_of(chain_.begin(), chain_.end(),
                             [&](const auto& file) { return file->id.sameInode(d.id); });
     if (!held && d.id.fingerprintBytes > 0) {
       known.push_back(d.id);
       ends.push_back(d.end);
     }
+  }
+  // The files held after the oldest, each with where its events were accepted to: a start
+  // reads on in each from there, whichever of them the name then leads to.
+  for (size_t i = 1; i < chain_.size(); ++i) {
+    const HeldFile& file = *chain_[i];
+    if (file.id.fingerprintBytes == 0) continue;  // nothing to know it by: read from its start
+    known.push_back(file.id);
+    ends.push_back(tracker_->oldestPending(file.fileNumber).value_or(file.offset));
   }
   return {tracker_->oldestPending(oldest.fileNumber).value_or(oldest.offset),
           oldest.id,

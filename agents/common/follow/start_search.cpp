@@ -6,12 +6,15 @@
 
 namespace agent {
 
+bool isKnownAs(const FileIdentity& id, const RelatedFile& file) {
+  if (id.fingerprintBytes == 0) return false;
+  if (!file.error.empty()) return id.device == file.device && id.inode == file.inode;
+  return isListedFile(id, file);
+}
+
 bool isAmong(const std::vector<FileIdentity>& ids, const RelatedFile& file) {
-  return std::any_of(ids.begin(), ids.end(), [&](const FileIdentity& id) {
-    if (id.fingerprintBytes == 0) return false;
-    if (!file.error.empty()) return id.device == file.device && id.inode == file.inode;
-    return isListedFile(id, file);
-  });
+  return std::any_of(ids.begin(), ids.end(),
+                     [&](const FileIdentity& id) { return isKnownAs(id, file); });
 }
 
 namespace {
@@ -28,63 +31,76 @@ void leaveOut(StartPlan& plan, std::vector<RelatedFile>& files) {
   }
 }
 
-// Splits the related files into those remembered with the position and the others.
-void splitByKnown(std::vector<RelatedFile>& related, const std::vector<FileIdentity>& known,
-                  std::vector<RelatedFile>& before, std::vector<RelatedFile>& after) {
-  for (RelatedFile& f : related) (isAmong(known, f) ? before : after).push_back(std::move(f));
+void moveNameLast(StartPlan& plan) {
+  auto under = std::find_if(plan.read.begin(), plan.read.end(),
+                            [](const StartFile& s) { return s.underName; });
+  if (under != plan.read.end()) std::rotate(under, under + 1, plan.read.end());
 }
 
-}  // namespace
+// Files read from their start after the saved one, in the order of rotation, then the file
+// under the name.
+void appendInOrder(StartPlan& plan, std::vector<RelatedFile>& after,
+                   const std::optional<RelatedFile>& current) {
+  if (current) after.push_back(*current);
+  bool byName = sortByRotation(after);
+  for (RelatedFile& f : after) {
+    bool underName = current && f.device == current->device && f.inode == current->inode;
+    plan.read.push_back({std::move(f), 0, underName});
+  }
+  if (current && !byName) moveNameLast(plan);
+}
 
-StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>& current,
-                    std::vector<RelatedFile> related, int64_t slackSeconds) {
-  StartPlan plan;
-  // A file saved while empty is known by its inode alone, which a new file may have taken
-  // since: the related files not remembered with the position are read first all the same.
-  if (current && saved.offset >= 0 && saved.file && saved.file->fingerprintBytes == 0 &&
-      saved.known && isListedFile(*saved.file, *current)) {
-    std::vector<RelatedFile> after;
-    std::vector<RelatedFile> before;
-    splitByKnown(related, *saved.known, before, after);
-    leaveOut(plan, before);
-    sortByRotation(after);
-    for (RelatedFile& f : after) plan.read.push_back({std::move(f), 0, false});
-    plan.read.push_back({*current, startOffset(saved.offset, current->size), true});
-    return plan;
-  }
-  if (saved.offset < 0 || !saved.file || (current && isListedFile(*saved.file, *current))) {
-    if (current) {
-      int64_t offset =
-          saved.offset < 0 ? StartFile::kAtLastLine : startOffset(saved.offset, current->size);
-      plan.read.push_back({*current, offset, true});
-    } else if (saved.offset < 0 && !related.empty()) {
-      // A link not made yet (OPNsense's latest.log after a boot): the newest of the series
-      // stands for the file under the name.
-      sortByRotation(related);
-      plan.read.push_back({std::move(related.back()), StartFile::kAtLastLine, false});
-      related.pop_back();
-    }
-    leaveOut(plan, related);
-    return plan;
-  }
-  const FileIdentity& id = *saved.file;
-  auto found = std::find_if(related.begin(), related.end(), [&](const RelatedFile& f) {
+// The saved position's file among the series: by identity, or by inode when it cannot be
+// opened. A file saved while empty is known by its inode alone.
+std::vector<RelatedFile>::iterator findSaved(std::vector<RelatedFile>& files,
+                                             const FileIdentity& id) {
+  return std::find_if(files.begin(), files.end(), [&](const RelatedFile& f) {
     return isListedFile(id, f) ||
            (!f.error.empty() && f.device == id.device && f.inode == id.inode);
   });
+}
+
+// No position, or an offset without identity.
+StartPlan planWithoutFile(const FilePosition& saved, const std::optional<RelatedFile>& current,
+                          std::vector<RelatedFile> related) {
+  StartPlan plan;
+  if (current) {
+    int64_t offset =
+        saved.offset < 0 ? StartFile::kAtLastLine : startOffset(saved.offset, current->size);
+    plan.read.push_back({*current, offset, true, saved.offset >= 0});
+  } else if (saved.offset < 0 && !related.empty()) {
+    // A link not made yet (OPNsense's latest.log after a boot): the newest of the series
+    // stands for the file under the name.
+    sortByRotation(related);
+    plan.read.push_back({std::move(related.back()), StartFile::kAtLastLine, false});
+    related.pop_back();
+  }
+  leaveOut(plan, related);
+  return plan;
+}
+
+// An older state file, which remembered no files: those rotated after the saved one are
+// guessed from names and times.
+StartPlan planFromOlderState(const FilePosition& saved, const std::optional<RelatedFile>& current,
+                             std::vector<RelatedFile> related, int64_t slackSeconds) {
+  StartPlan plan;
+  const FileIdentity& id = *saved.file;
+  if (current && isListedFile(id, *current)) {
+    plan.read.push_back({*current, startOffset(saved.offset, current->size), true, true});
+    leaveOut(plan, related);
+    return plan;
+  }
+  auto found = findSaved(related, id);
   std::optional<RelatedFile> savedFile;
   if (found != related.end()) {
     savedFile = std::move(*found);
     related.erase(found);
   }
   plan.savedGone = !savedFile;
-
   std::vector<RelatedFile> after;
   std::vector<RelatedFile> before;
-  if (saved.known) {
-    splitByKnown(related, *saved.known, before, after);
-  } else if (savedFile) {
-    // An older state file: those ordered after the saved file, or modified since it.
+  if (savedFile) {
+    // Those ordered after the saved file, or modified since it.
     related.push_back(*savedFile);
     sortByRotation(related);
     bool passed = false;
@@ -105,29 +121,77 @@ StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>&
     }
   }
   leaveOut(plan, before);
-
   if (savedFile) {
-    plan.resumed = true;
     int64_t offset = startOffset(saved.offset, savedFile->size);
-    plan.read.push_back({std::move(*savedFile), offset, false});
+    plan.read.push_back({std::move(*savedFile), offset, false, true});
   }
-  bool byName = true;
-  if (current) {
-    after.push_back(*current);
-    byName = sortByRotation(after);
-  } else {
-    sortByRotation(after);
+  appendInOrder(plan, after, current);
+  return plan;
+}
+
+}  // namespace
+
+StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>& current,
+                    std::vector<RelatedFile> related, int64_t slackSeconds) {
+  if (saved.offset < 0 || !saved.file) return planWithoutFile(saved, current, std::move(related));
+  if (!saved.known) return planFromOlderState(saved, current, std::move(related), slackSeconds);
+
+  // The series in the order its names give, the file under the name in its place: the link
+  // may lag behind the newest day or name one ahead of it.
+  StartPlan plan;
+  const FileIdentity& id = *saved.file;
+  const std::vector<FileIdentity>& known = *saved.known;
+  const bool endsKnown = saved.knownEnds.size() == known.size();
+  std::vector<RelatedFile> series = std::move(related);
+  if (current) series.push_back(*current);
+  auto found = findSaved(series, id);
+  plan.savedGone = found == series.end();
+  std::optional<std::pair<uint64_t, uint64_t>> savedInode;
+  if (!plan.savedGone) savedInode.emplace(found->device, found->inode);
+
+  std::vector<RelatedFile> left;
+  std::vector<RelatedFile> toRead;
+  std::vector<int64_t> offsets;
+  for (RelatedFile& f : series) {
+    if (savedInode && f.device == savedInode->first && f.inode == savedInode->second) {
+      offsets.push_back(startOffset(saved.offset, f.size));
+      toRead.push_back(std::move(f));
+      continue;
+    }
+    auto k = std::find_if(known.begin(), known.end(),
+                          [&](const FileIdentity& kid) { return isKnownAs(kid, f); });
+    if (k == known.end()) {
+      // Not there, or not yet written to, when the position was saved: all of it is new.
+      offsets.push_back(0);
+      toRead.push_back(std::move(f));
+      continue;
+    }
+    // Done with, or held with the saved file: what a writer added since is read on.
+    int64_t end = endsKnown ? saved.knownEnds[static_cast<size_t>(k - known.begin())] : -1;
+    if (end >= 0 && f.size > end) {
+      offsets.push_back(end);
+      toRead.push_back(std::move(f));
+    } else {
+      left.push_back(std::move(f));
+    }
   }
-  for (RelatedFile& f : after) {
+  leaveOut(plan, left);
+
+  std::vector<RelatedFile> sorted = toRead;
+  bool byName = sortByRotation(sorted);
+  for (RelatedFile& f : sorted) {
+    size_t i = 0;
+    while (toRead[i].device != f.device || toRead[i].inode != f.inode) ++i;
     bool underName = current && f.device == current->device && f.inode == current->inode;
-    plan.read.push_back({std::move(f), 0, underName});
+    bool isSaved = savedInode && f.device == savedInode->first && f.inode == savedInode->second;
+    plan.read.push_back({std::move(f), offsets[i], underName, isSaved});
   }
-  // Ordered by time, the file under the name still comes last: its time says nothing.
-  if (current && !byName) {
-    auto under = std::find_if(plan.read.begin(), plan.read.end(),
-                              [](const StartFile& s) { return s.underName; });
-    std::rotate(under, under + 1, plan.read.end());
-  }
+  // Ordered by time, the file under the name still comes last: its time says nothing. The
+  // saved file comes first, as the oldest held: the position stays in it until it is done.
+  if (current && !byName) moveNameLast(plan);
+  auto savedRead =
+      std::find_if(plan.read.begin(), plan.read.end(), [](const StartFile& s) { return s.saved; });
+  if (savedRead != plan.read.end()) std::rotate(plan.read.begin(), savedRead, savedRead + 1);
   return plan;
 }
 

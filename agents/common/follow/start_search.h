@@ -4,18 +4,25 @@
 // - No saved position: the file under the name from its end, at a line boundary; the name
 //   missing, the newest related file so.
 // - An offset without identity (an older state file): the file under the name at it.
-// - The file under the name has the saved identity: that file at the offset. When the saved
-//   file was empty its identity is its inode alone, which a new file may have taken: if the
-//   position remembers files (below), the related files not among them are read before it.
-// - Otherwise the saved file is looked for beside the name (by identity; a file that cannot
-//   be opened counts by its inode). Found, it comes first from the offset; found or not,
-//   every related file not remembered with the position (position.known: the files that
-//   were already done with, or older than the saved one, when it was saved) comes after it
-//   from its start, in the order of rotation, then the file under the name. Nothing is left
-//   out by a file's time: a clock stepped either way changes nothing.
-//   An older state file remembers no files: then files rotated after the saved one are
-//   those ordered after it or modified since it (less the slack), and when it is gone those
-//   modified since the position's time (less the slack).
+// - Otherwise the log is the series of its files (the one under the name among them, in its
+//   place by name: a link may lag behind the newest day or name one ahead of it), and each
+//   file is decided by what the position remembers (position.known with knownEnds: the files
+//   done with, and those held beside the saved one, each with where it was read to):
+//   - the saved file (by identity; one that cannot be opened counts by its inode; one saved
+//     while empty by its inode alone) from the saved offset, wherever it stands and
+//     whatever the link names;
+//   - a remembered file from where it was read to, when it has grown since (a writer back
+//     at yesterday's file, a day held beside the saved one); otherwise it is left out;
+//   - any other file from its start: it was not there, or not written to, when the position
+//     was saved.
+//   The saved file is read first (the position stays in it until it is done), then the
+//   others in the order their names give (by time only where names do not say it, and then
+//   the file under the name last). Nothing is left out by a file's time or by what
+//   the link names: a clock stepped either way changes nothing.
+// - An older state file remembers no files: then the file under the name with the saved
+//   identity is read alone; otherwise files rotated after the saved one are those ordered
+//   after it or modified since it (less the slack), and when it is gone those modified since
+//   the position's time (less the slack).
 // - An offset past the end of its file reads that file from 0 (it was truncated).
 // - The related files not read are left out; their identities are remembered (known), so a
 //   later look does not take them for new rotations, and the next save carries them (an
@@ -38,13 +45,13 @@ struct StartFile {
   RelatedFile file;
   int64_t offset = 0;
   bool underName = false;  // the file under the configured name
+  bool saved = false;      // the file of the saved position
 };
 
 struct StartPlan {
   std::vector<StartFile> read;  // in order
   std::vector<std::string> leftOut;
   std::vector<FileIdentity> known;
-  bool resumed = false;    // read.front() is the saved file, found beside the name
   bool savedGone = false;  // the saved file is nowhere
 };
 
@@ -52,6 +59,10 @@ struct StartPlan {
 // is missing. `related` holds neither the file under the name nor duplicates.
 StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>& current,
                     std::vector<RelatedFile> related, int64_t slackSeconds);
+
+// Whether `file` is the file `id` was taken from: by identity, or by inode when it could not
+// be read; an identity of no bytes matches nothing.
+bool isKnownAs(const FileIdentity& id, const RelatedFile& file);
 
 // Whether `file` is one of `ids`: by identity, or by inode when it could not be read. An
 // identity of no bytes (an empty file) shows nothing and matches nothing.

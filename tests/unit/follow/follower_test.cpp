@@ -510,9 +510,8 @@ TEST_F(ResumeTest, SavedFileRotatedWhileStoppedIsFinishedFirst) {
   EXPECT_EQ(logged, (Lines{"test: " + dir.file("log.2.gz") +
                                " is compressed and is not read, nor is any other compressed "
                                "file beside the log",
-                           "test: the file of the saved position was rotated while the agent "
-                           "was stopped: reading " +
-                               path + ".0 from offset 6, then log.1, log"}));
+                           "test: resuming at the saved position: reading " + path +
+                               ".0 from offset 6, log.1 from its start, log from its start"}));
 }
 
 // The per-day layout given up while the agent was stopped: the day files are no rotations

@@ -29,16 +29,18 @@ RelatedFile file(const std::string& name, uint64_t inode, const std::string& hea
 
 FilePosition at(const RelatedFile& f, int64_t offset,
                 std::optional<std::vector<FileIdentity>> known = std::vector<FileIdentity>{},
-                int64_t modified = kNow) {
-  return {offset, identityOf(f), modified, {"eve", "filter"}, std::move(known)};
+                int64_t modified = kNow, std::vector<int64_t> knownEnds = {}) {
+  return {offset,           identityOf(f),       modified, {"eve", "filter"},
+          std::move(known), std::move(knownEnds)};
 }
 
-// "eve.json.1@40" for each file read, in order.
+// "eve.json.1@40*" for each file read, in order: * the saved file, (name) the one under it.
 std::vector<std::string> describe(const StartPlan& plan) {
   std::vector<std::string> out;
   for (const StartFile& s : plan.read) {
     std::string name = s.file.path.substr(s.file.path.rfind('/') + 1);
-    out.push_back(name + "@" + std::to_string(s.offset) + (s.underName ? " (name)" : ""));
+    out.push_back(name + "@" + std::to_string(s.offset) + (s.saved ? "*" : "") +
+                  (s.underName ? " (name)" : ""));
   }
   return out;
 }
@@ -64,10 +66,14 @@ TEST(StartSearch, WhatIsReadFromWhereWhateverTheClockSays) {
     std::optional<RelatedFile> current;
     std::vector<RelatedFile> related;
     std::vector<std::string> read;
-    std::vector<std::string> leftOut;
-    bool resumed = false;
+    std::vector<std::string> leftOut = {};
     bool gone = false;
   };
+  // The day files of OPNsense's filter log around midnight, latest.log naming any of them.
+  const RelatedFile yesterday = file("filter_20261215.log", 30, "15");
+  const RelatedFile today = file("filter_20261216.log", 31, "16");
+  const RelatedFile tomorrow = file("filter_20261217.log", 32, "17");
+  const int64_t end = yesterday.size;
   const std::vector<Case> cases = {
       {"no position: the name from its last line, all else left out",
        FilePosition{},
@@ -85,41 +91,44 @@ TEST(StartSearch, WhatIsReadFromWhereWhateverTheClockSays) {
        FilePosition{40, std::nullopt},
        cur,
        {a},
-       {"eve.json@40 (name)"},
+       {"eve.json@40* (name)"},
        {"/log/eve.json.2"}},
       {"an offset past the end: that file from its start",
        at(cur, 1'000'000),
        cur,
        {},
-       {"eve.json@0 (name)"},
+       {"eve.json@0* (name)"},
        {}},
-      {"the saved file under the name",
-       at(cur, 40),
+      {"the saved file under the name, the others done with",
+       at(cur, 40, std::vector{identityOf(a), identityOf(c)}),
        cur,
        {a, c},
-       {"eve.json@40 (name)"},
+       {"eve.json@40* (name)"},
        {"/log/eve.json.2", "/log/eve.json.0"}},
+      {"the saved file under the name, one beside it new",
+       at(cur, 40, std::vector{identityOf(a)}),
+       cur,
+       {a, c},
+       {"eve.json@40* (name)", "eve.json.0@0"},
+       {"/log/eve.json.2"}},
       {"rotated twice while stopped, its time hours ahead",
        at(b, 40, std::vector{identityOf(a)}),
        cur,
        {a, bAhead, c},
-       {"eve.json.1@40", "eve.json.0@0", "eve.json@0 (name)"},
-       {"/log/eve.json.2"},
-       true},
+       {"eve.json.1@40*", "eve.json.0@0", "eve.json@0 (name)"},
+       {"/log/eve.json.2"}},
       {"the files after it a month behind",
        at(b, 40, std::vector{identityOf(a)}),
        cur,
        {cBehind, b, a},
-       {"eve.json.1@40", "eve.json.0@0", "eve.json@0 (name)"},
-       {"/log/eve.json.2"},
-       true},
+       {"eve.json.1@40*", "eve.json.0@0", "eve.json@0 (name)"},
+       {"/log/eve.json.2"}},
       {"gone: every file not done with, in the order of their names",
        at(file("eve.json", 8, "z0"), 40, std::vector{identityOf(a)}),
        cur,
        {c, bAhead, a},
        {"eve.json.1@0", "eve.json.0@0", "eve.json@0 (name)"},
        {"/log/eve.json.2"},
-       false,
        true},
       {"its inode given to another file: gone, and that file read",
        at(b, 40, std::vector{identityOf(a)}),
@@ -127,50 +136,81 @@ TEST(StartSearch, WhatIsReadFromWhereWhateverTheClockSays) {
        {a, bReused},
        {"eve.json.1@0", "eve.json@0 (name)"},
        {"/log/eve.json.2"},
-       false,
        true},
       {"the saved file cannot be opened: kept in its place by its inode",
        at(b, 40, std::vector{identityOf(a)}),
        cur,
        {a, bLocked, c},
-       {"eve.json.1@40", "eve.json.0@0", "eve.json@0 (name)"},
-       {"/log/eve.json.2"},
-       true},
+       {"eve.json.1@40*", "eve.json.0@0", "eve.json@0 (name)"},
+       {"/log/eve.json.2"}},
       {"the name missing: the saved file and those after it",
        at(b, 40, std::vector{identityOf(a)}),
        std::nullopt,
        {a, b, c},
-       {"eve.json.1@40", "eve.json.0@0"},
-       {"/log/eve.json.2"},
-       true},
+       {"eve.json.1@40*", "eve.json.0@0"},
+       {"/log/eve.json.2"}},
       {"day files: by the day, an oversized day's part before the day, the link lagging",
        at(d15, 40),
        d16,
        {d17, d15, d16part},
-       {"filter_20261215.log@40", "filter_20261216.0001.log@0", "filter_20261216.log@0 (name)",
-        "filter_20261217.log@0"},
-       {},
-       true},
-      {"an empty file saved, its inode now under the name with other bytes: those not known first",
+       {"filter_20261215.log@40*", "filter_20261216.0001.log@0", "filter_20261216.log@0 (name)",
+        "filter_20261217.log@0"}},
+      {"the link moved on to today while stopped",
+       at(yesterday, end),
+       today,
+       {yesterday},
+       {"filter_20261215.log@1002*", "filter_20261216.log@0 (name)"}},
+      {"stopped before midnight, started while the link still names yesterday",
+       at(yesterday, end),
+       yesterday,
+       {today},
+       {"filter_20261215.log@1002* (name)", "filter_20261216.log@0"}},
+      {"restarted in the link's lag, today's file held beside yesterday's",
+       at(yesterday, end, std::vector{identityOf(today)}, kNow, {500}),
+       yesterday,
+       {today},
+       {"filter_20261215.log@1002* (name)", "filter_20261216.log@500"}},
+      {"the link names yesterday, done with and unchanged: left out",
+       at(today, 300, std::vector{identityOf(yesterday)}, kNow, {end}),
+       yesterday,
+       {today},
+       {"filter_20261216.log@300*"},
+       {"/log/filter_20261215.log"}},
+      {"the link at a future day, today's file held beside it",
+       at(tomorrow, end, std::vector{identityOf(today)}, kNow, {400}),
+       tomorrow,
+       {today},
+       {"filter_20261217.log@1002* (name)", "filter_20261216.log@400"}},
+      {"the writer back at yesterday's file, done with: read on from where it was left",
+       at(today, 300, std::vector{identityOf(yesterday)}, kNow, {900}),
+       today,
+       {yesterday},
+       {"filter_20261216.log@300* (name)", "filter_20261215.log@900"}},
+      {"an empty file saved, its inode now under the name with other bytes: the others not known "
+       "too",
        at(file("eve.json", 9, ""), 0, std::vector{identityOf(a)}),
        file("eve.json", 9, "n0"),
        {a, c},
-       {"eve.json.0@0", "eve.json@0 (name)"},
+       {"eve.json@0* (name)", "eve.json.0@0"},
        {"/log/eve.json.2"}},
       {"an older state file: after the saved one by name, or modified since",
        at(b, 40, std::nullopt),
        cur,
        {file("eve.json.2", 12, "a0", kNow - kDay), b, c},
-       {"eve.json.1@40", "eve.json.0@0", "eve.json@0 (name)"},
-       {"/log/eve.json.2"},
-       true},
+       {"eve.json.1@40*", "eve.json.0@0", "eve.json@0 (name)"},
+       {"/log/eve.json.2"}},
+      {"an older state file, the saved file under the name: it alone",
+       at(cur, 40, std::nullopt),
+       cur,
+       {a, c},
+       {"eve.json@40* (name)"},
+       {"/log/eve.json.2", "/log/eve.json.0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartPlan plan = planStart(c.saved, c.current, c.related, 6);
     EXPECT_EQ(describe(plan), c.read);
     EXPECT_EQ(plan.leftOut, c.leftOut);
-    EXPECT_EQ(plan.resumed, c.resumed);
     EXPECT_EQ(plan.savedGone, c.gone);
     EXPECT_EQ(plan.known.size(), c.leftOut.size());  // each left out is remembered
   }
@@ -185,7 +225,7 @@ TEST(StartSearch, MixedNamesGoByTimeWithTheNameLast) {
   const RelatedFile cur = file("x.log", 8, "c", kNow - kDay);
   StartPlan plan = planStart(at(saved, 1), cur, {odd, saved, other}, 6);
   EXPECT_EQ(describe(plan),
-            (std::vector<std::string>{"x.log.1@1", "x.log.0@0", "x.log-old@0", "x.log@0 (name)"}));
+            (std::vector<std::string>{"x.log.1@1*", "x.log.0@0", "x.log-old@0", "x.log@0 (name)"}));
 }
 
 }  // namespace
