@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +18,7 @@
 #include "common/base/path_names.h"
 #include "common/base/unique_fd.h"
 #include "common/text/json_reader.h"
+#include "opnsense/position_codec.h"
 
 namespace agent {
 
@@ -30,129 +30,6 @@ namespace {
 // to parse: it is treated like any other malformed file (no saved positions), and stateText
 // never makes one.
 constexpr size_t kMaxStateBytes = 1 << 20;
-
-// A related file done with is kept as describe() gives it in log lines,
-// "device:inode:bytes:fingerprint", and ":end" where the file was read to when done with.
-std::optional<FileIdentity> parseCompactIdentity(const std::string& text, int64_t& fileEnd) {
-  FileIdentity id;
-  fileEnd = -1;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  auto field = [&](auto& value, int base, bool last) {
-    auto [ptr, ec] = std::from_chars(p, end, value, base);
-    if (ec != std::errc() || ptr == p) return false;
-    p = ptr;
-    if (last && p == end) return true;
-    if (p == end || *p != ':') return false;
-    ++p;
-    return true;
-  };
-  if (!field(id.device, 10, false) || !field(id.inode, 10, false) ||
-      !field(id.fingerprintBytes, 10, false) || !field(id.fingerprint, 16, true) ||
-      (p != end && !field(fileEnd, 10, true)) || p != end ||
-      id.fingerprintBytes > FileIdentity::kFingerprintBytes) {
-    return std::nullopt;
-  }
-  return id;
-}
-
-// The members of one saved identity, read into plain fields before they are checked.
-struct IdentityFields {
-  int64_t device = -1;
-  int64_t inode = -1;
-  int64_t fingerprintBytes = -1;
-  std::string fingerprint;
-  int64_t modified = 0;
-  std::vector<std::string> stems;
-  std::vector<std::string> known;
-  int64_t knownCount = -1;
-
-  JsonObjectSpec members() {
-    JsonObjectSpec members;
-    members.integer("device", &device)
-        .integer("inode", &inode)
-        .integer("fingerprint_bytes", &fingerprintBytes)
-        .text("fingerprint", &fingerprint)
-        .integer("modified", &modified)
-        .textList("stems", &stems)
-        .integer("known_count", &knownCount)
-        .textList("known", &known);
-    return members;
-  }
-
-  // What the file gives of one source's position: nothing beyond the offset without a
-  // complete identity.
-  void fill(FilePosition& position) const {
-    position.file = identity();
-    if (!position.file) return;
-    position.modified = modified;
-    position.stems = stems;
-    position.known = knownFiles(position.knownEnds);
-  }
-
-  std::optional<FileIdentity> identity() const {
-    if (fingerprintBytes < 0 || fingerprintBytes > int64_t{FileIdentity::kFingerprintBytes} ||
-        fingerprint.size() != 16) {
-      return std::nullopt;
-    }
-    FileIdentity id;
-    const char* end = fingerprint.data() + fingerprint.size();
-    auto [ptr, ec] = std::from_chars(fingerprint.data(), end, id.fingerprint, 16);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    // Device and inode numbers are written as the signed integers JSON readers hold.
-    id.device = static_cast<uint64_t>(device);
-    id.inode = static_cast<uint64_t>(inode);
-    id.fingerprintBytes = static_cast<uint32_t>(fingerprintBytes);
-    return id;
-  }
-
-  // The files done with, and where each was read to when all of them say it.
-  std::optional<std::vector<FileIdentity>> knownFiles(std::vector<int64_t>& ends) const {
-    ends.clear();
-    if (knownCount < 0) return std::nullopt;
-    std::vector<FileIdentity> ids;
-    bool allEnds = true;
-    for (const std::string& text : known) {
-      int64_t fileEnd = -1;
-      if (auto id = parseCompactIdentity(text, fileEnd)) {
-        ids.push_back(*id);
-        ends.push_back(fileEnd);
-        allEnds = allEnds && fileEnd >= 0;
-      }
-    }
-    if (!allEnds) ends.clear();
-    return ids;
-  }
-};
-
-// The identity of the position's file with what goes with it; only for a position whose
-// file is known.
-std::string identityText(const FilePosition& position) {
-  const FileIdentity& id = *position.file;
-  const std::optional<std::vector<FileIdentity>>& known = position.known;
-  const std::vector<int64_t>& knownEnds = position.knownEnds;
-  std::string list;
-  for (const std::string& stem : position.stems) {
-    if (!list.empty()) list += ", ";
-    list += "\"" + stem + "\"";  // plain ASCII without quotes or backslashes: see noteStem
-  }
-  std::string text = fmt::format(
-      "{{\"device\": {}, \"inode\": {}, \"fingerprint_bytes\": {}, \"fingerprint\": "
-      "\"{:016x}\", \"modified\": {}, \"stems\": [{}]",
-      static_cast<int64_t>(id.device), static_cast<int64_t>(id.inode), id.fingerprintBytes,
-      id.fingerprint, position.modified, list);
-  // The files done with; the count tells a list written empty from an older file.
-  if (known) {
-    text += fmt::format(", \"known_count\": {}, \"known\": [", known->size());
-    for (size_t i = 0; i < known->size(); ++i) {
-      text += (i == 0 ? "\"" : ", \"") + describe((*known)[i]);
-      if (knownEnds.size() == known->size()) text += fmt::format(":{}", knownEnds[i]);
-      text += "\"";
-    }
-    text += "]";
-  }
-  return text + "}";
-}
 
 // Syncs the directory holding path, so that a rename into it survives a power cut.
 void syncDirectory(const std::string& path) {
@@ -181,7 +58,7 @@ LoadedState readState(const std::string& path) {
     loaded.unreadable = err.message();
     return loaded;
   }
-  IdentityFields filterLogFile, suricataFile;
+  PositionFields filterLogFile, suricataFile;
   JsonObjectSpec filterLogMembers = filterLogFile.members();
   JsonObjectSpec suricataMembers = suricataFile.members();
   JsonObjectSpec members;
@@ -261,8 +138,8 @@ namespace {
 std::string fullText(const ResumeState& s) {
   std::string text = fmt::format("{{\n  \"filterlog_offset\": {},\n  \"suricata_offset\": {}",
                                  s.filterLog.offset, s.suricata.offset);
-  if (s.filterLog.file) text += ",\n  \"filterlog_file\": " + identityText(s.filterLog);
-  if (s.suricata.file) text += ",\n  \"suricata_file\": " + identityText(s.suricata);
+  if (s.filterLog.file) text += ",\n  \"filterlog_file\": " + positionFileText(s.filterLog);
+  if (s.suricata.file) text += ",\n  \"suricata_file\": " + positionFileText(s.suricata);
   text += "\n}";
   return text;
 }

@@ -5,12 +5,10 @@
 //
 // The file keeps the two offsets as their first members, so a reader that knows only
 // those still finds them; the identity of the file each offset belongs to follows, when
-// known, as "filterlog_file" and "suricata_file" (device, inode and fingerprint, see
-// file_identity.h), with the file's modification time and the stems of its names. A file
-// without them (written before identities were kept) loads with no identity, and its
-// offsets apply to the files under the configured names. With each identity go the related
-// files done with ("known": compact identities, with where each was read to, and their
-// "known_count"); a file without them loads with none known.
+// known, as "filterlog_file" and "suricata_file" (position_codec.h writes and reads each). A
+// file without them (written before identities were kept) loads with no identity, and its
+// offsets apply to the files under the configured names; one without "known" loads with no
+// files known.
 #pragma once
 
 #include <cstdint>
