@@ -15,10 +15,9 @@
 #include "common/base/file_io.h"
 #include "common/base/logger.h"
 #include "common/base/os_error.h"
-#include "common/base/path_names.h"
-#include "common/base/unique_fd.h"
 #include "common/text/json_reader.h"
 #include "opnsense/position_codec.h"
+#include "opnsense/state_disk.h"
 
 namespace agent {
 
@@ -31,12 +30,6 @@ namespace {
 // never makes one.
 constexpr size_t kMaxStateBytes = 1 << 20;
 
-// Syncs the directory holding path, so that a rename into it survives a power cut.
-void syncDirectory(const std::string& path) {
-  UniqueFd d(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) (void)::fsync(d.get());
-}
-
 }  // namespace
 
 ResumeState loadState(const std::string& path) {
@@ -44,17 +37,18 @@ ResumeState loadState(const std::string& path) {
 }
 
 LoadedState readState(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};  // a first start
+  Result<std::string> content = readWholeFile(path, kMaxStateBytes);
+  if (content.err) return {{}, content.err.message()};
+  return parseState(content.value);
+}
+
+LoadedState parseState(const std::string& text) {
   LoadedState loaded;
   ResumeState& s = loaded.state;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return loaded;  // a first start
-  Result<std::string> content = readWholeFile(path, kMaxStateBytes);
-  if (content.err) {
-    loaded.unreadable = content.err.message();
-    return loaded;
-  }
   // Read with no members first: only a text that is no JSON object fails then.
-  if (Error err = JsonReader().read(content.value, JsonObjectSpec())) {
+  if (Error err = JsonReader().read(text, JsonObjectSpec())) {
     loaded.unreadable = err.message();
     return loaded;
   }
@@ -69,7 +63,7 @@ LoadedState readState(const std::string& path) {
   JsonReader reader;
   // A member of the wrong type leaves its field unset and the others still count; a
   // malformed file stores nothing. Neither is reported.
-  (void)reader.read(content.value, members);
+  (void)reader.read(text, members);
   filterLogFile.fill(s.filterLog);
   suricataFile.fill(s.suricata);
   return loaded;
@@ -93,7 +87,7 @@ Result<std::string> keepStateAside(const std::string& path, std::time_t now) {
         (void)::unlink(aside.c_str());
         return {{}, osError("remove", path, e)};
       }
-      syncDirectory(path);
+      (void)systemStateDisk().syncDirectory(path);
       return {aside, Error()};
     }
     if (errno == EEXIST) continue;
@@ -101,7 +95,7 @@ Result<std::string> keepStateAside(const std::string& path, std::time_t now) {
     if (std::rename(path.c_str(), aside.c_str()) != 0) {
       return {{}, osError("rename " + path + " to", aside, errno)};
     }
-    syncDirectory(path);
+    (void)systemStateDisk().syncDirectory(path);
     return {aside, Error()};
   }
   return {{}, Error::New("no free name beside it")};
@@ -171,34 +165,28 @@ std::string stateText(const ResumeState& s) {
   return text;
 }
 
-Error saveState(const std::string& path, const ResumeState& s) {
-  return saveStateText(path, stateText(s));
+Error saveState(const std::string& path, const ResumeState& s, StateDisk& disk) {
+  return saveStateText(path, stateText(s), disk);
 }
 
-Error saveStateText(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
+Error saveStateText(const std::string& path, const std::string& text, StateDisk& disk) {
+  const std::string tmp = path + ".tmp";
   // Whatever lies under the temporary name (a stale file, or a symlink planted there) is
   // removed, and the file is made anew: the agent runs as root and must never write
   // through a link into another file.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return osError("remove", tmp, errno);
-  int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", tmp, errno);
+  if (Error err = disk.remove(tmp)) return err;
+  Result<std::unique_ptr<StateDisk::File>> file = disk.create(tmp);
+  if (file.err) return file.err;
   // Flushed before the rename, so a power cut leaves the old file or the new one, never
-  // an empty one. The descriptor is closed exactly once, whatever close reports.
-  Error err;
-  if (!writeAll(fd, text)) {
-    err = osError("write", tmp, errno);
-  } else if (::fsync(fd) != 0) {
-    err = osError("fsync", tmp, errno);
-  }
-  if (::close(fd) != 0 && !err) err = osError("close", tmp, errno);
+  // an empty one.
+  Error err = file.value->write(text);
+  if (!err) err = file.value->sync();
+  Error closed = file.value->close();
+  if (!err) err = closed;
   if (err) return err;
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    return osError("rename " + tmp + " to", path, errno);
-  }
-  syncDirectory(path);
-  return {};
+  if (Error renamed = disk.rename(tmp, path)) return renamed;
+  // Until the directory is flushed a power cut may bring the old file back: not saved yet.
+  return disk.syncDirectory(path);
 }
 
 Error probeStateSave(const std::string& path) {
@@ -284,7 +272,7 @@ void SharedState::saveLocked(const std::string& statePath, bool atOnce) {
   const SavePacing::Clock::time_point now = now_();
   if (!pacing_.due(stateChange(onDisk_, state_), atOnce, now)) return;
   // Remembered only once written, so a failed save is tried again at the next one.
-  if (Error err = saveState(statePath, state_)) {
+  if (Error err = saveState(statePath, state_, disk_)) {
     pacing_.failed();
     if (written_.error.empty()) {
       Logger::Printf(

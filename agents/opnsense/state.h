@@ -22,6 +22,7 @@
 #include "common/base/error.h"
 #include "common/follow/file_identity.h"
 #include "opnsense/save_pacing.h"
+#include "opnsense/state_disk.h"
 
 namespace agent {
 
@@ -47,6 +48,8 @@ struct LoadedState {
   std::string unreadable;
 };
 LoadedState readState(const std::string& path);
+// The same for a file's text.
+LoadedState parseState(const std::string& text);
 
 // Moves a state file that cannot be read out of the way, under a name no file has:
 // <path>.unreadable-YYYYMMDDTHHMMSSZ (UTC, `now`), then -2, -3, ... when that is taken.
@@ -72,12 +75,14 @@ std::string stateText(const ResumeState& s);
 
 // Writes the text to path + ".tmp" (a stale one is removed first; created exclusively,
 // never through a symlink, mode 0600), flushes it to stable storage, renames it over path
-// and flushes the directory, so a power cut leaves the old file or the new one. On failure,
-// the call that failed with the system's reason: "open <path>.tmp: permission denied",
-// "rename <path>.tmp to <path>: is a directory". It never logs.
-Error saveState(const std::string& path, const ResumeState& s);
+// and flushes the directory, so a power cut leaves the old file or the new one; the save has
+// worked only once all of that has. On failure, the call that failed with the system's
+// reason: "open <path>.tmp: permission denied", "rename <path>.tmp to <path>: is a
+// directory". It never logs. `disk` makes the calls (state_disk.h).
+Error saveState(const std::string& path, const ResumeState& s, StateDisk& disk = systemStateDisk());
 // The same for a text made by stateText.
-Error saveStateText(const std::string& path, const std::string& text);
+Error saveStateText(const std::string& path, const std::string& text,
+                    StateDisk& disk = systemStateDisk());
 
 // Whether a save to path can work, for -check, without touching the state file: the
 // temporary file is created beside it the same exclusive, no-follow way and removed. A
@@ -110,13 +115,15 @@ struct SavePace {
 // be written over), it never saves, and the status shows that reason as the save's failure.
 class SharedState {
  public:
-  explicit SharedState(ResumeState initial, std::string noSave = {}, SavePace pace = {})
+  explicit SharedState(ResumeState initial, std::string noSave = {}, SavePace pace = {},
+                       StateDisk& disk = systemStateDisk())
       : state_(std::move(initial)),
         onDisk_(state_),
         written_{state_.filterLog.offset, state_.suricata.offset, noSave},
         noSave_(std::move(noSave)),
         now_(std::move(pace.now)),
-        pacing_(now_(), pace.interval) {}
+        pacing_(now_(), pace.interval),
+        disk_(disk) {}
 
   FilePosition filterLogPosition() const;
   FilePosition suricataPosition() const;
@@ -149,6 +156,7 @@ class SharedState {
   const std::string noSave_;
   const std::function<SavePacing::Clock::time_point()> now_;
   SavePacing pacing_;
+  StateDisk& disk_;
 };
 
 }  // namespace agent
