@@ -30,7 +30,16 @@ What happens, on a schedule drawn from the seed:
   rotated after it a past one; rename-gap, the agent started between the rename and the new
   file; truncate-blocked, copy-and-truncate while the sink refuses (what the agent had not read
   is owed from the copy); held-bound, more than 64 kept rotations while the sink refuses;
-  link-gaps, latest.log missing for a moment, absent at a start, or lagging a new day's file.
+  link-gaps, latest.log missing for a moment, absent at a start, or lagging a new day's file;
+  link-lag, latest.log re-pointed up to a minute after the day changed (days pass every few
+  seconds meanwhile) with SIGTERM and SIGKILL and starts inside the lag; writer-back, the
+  writer at yesterday's file for a while, with a restart; future-day, a clock ahead at boot
+  (the writer and the link at a day ahead) then stepped back, the link left at the future day,
+  with restarts; many-days, hundreds of old day files from the start; strays, files beside the
+  logs never to be read (eve-tls.json, backups, editors' files, compressed rotations).
+  Files kept past the chain (held-bound) get newsyslog's names, moved up at each rotation.
+No excuse covers a line of a file of the day faults (the soak keeps such a file until it is
+delivered), and an event built from a file never to be read fails the run.
 At the end every fault is lifted, the writers stop, and the soak waits until the sink holds
 every line, or nothing has arrived for --quiet-seconds and every retry the agent announced in
 its log ("retrying in 32s") is past. An agent that exits unasked is started again a second

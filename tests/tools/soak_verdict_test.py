@@ -10,7 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from soak.lines import deliverable, eve_alert_fields, eve_is_alert, filter_text  # noqa: E402
+from soak.lines import (deliverable, eve_alert_fields, eve_is_alert, filter_text,  # noqa: E402
+                        never_line)
 from soak.processes import Instance  # noqa: E402
 from soak.verdict import Checker, Verdict, excuse, fails  # noqa: E402
 from soak.world import Epoch, Gone, World  # noqa: E402
@@ -92,6 +93,18 @@ class ExcuseTest(unittest.TestCase):
                 self.assertEqual(got_ok, ok, got_why)
                 self.assertIn(why, got_why)
 
+    def test_no_loss_in_a_file_of_the_day_faults_is_excused(self):
+        # A day of a link lag, the file the writer went back to, a future-dated day: the soak
+        # keeps them until delivered, so whatever happened to them, a loss fails.
+        for name, g, end, _, why in self.CASES:
+            with self.subTest(name):
+                epoch = Epoch("F1")
+                epoch.gone = g
+                got_ok, got_why = excuse(epoch, end, "made during a link lag")
+                self.assertFalse(got_ok, got_why)
+                self.assertIn(why, got_why)
+                self.assertIn("made during a link lag", got_why)
+
 
 class Journal:
     def note(self, t, text, detail=False):
@@ -121,7 +134,7 @@ class Run:
 
     LINES = 40
 
-    def __init__(self, test):
+    def __init__(self, test, layout="plain", faults=()):
         tmp = tempfile.TemporaryDirectory()
         test.addCleanup(tmp.cleanup)
         root = tmp.name
@@ -131,8 +144,8 @@ class Run:
         self.checker = Checker(self.out, SEED)
         self.agent = None  # the instance the world sees running
         self.world = World(root, SEED, datetime.date(2024, 5, 1), Journal(),
-                           lambda: self.agent, self.checker)
-        self.world.start("plain")
+                           lambda: self.agent, self.checker, faults)
+        self.world.start(layout)
         test.addCleanup(lambda: [w.close() for w in self.world.writers.values()])
         for source in ("filter", "eve"):
             self.world.do_write(0.5, {"source": source, "n": self.LINES})
@@ -156,7 +169,8 @@ class Run:
         verdict = Verdict(SEED, self.world, self.checker)
         classified = verdict.classify()
         pieces, _ = verdict.classify_pieces()
-        return fails(classified, pieces, self.checker.other), classified, pieces
+        return fails(classified, pieces, self.checker.other, self.checker.never), classified, \
+            pieces
 
 
 class VerdictTest(unittest.TestCase):
@@ -198,6 +212,19 @@ class VerdictTest(unittest.TestCase):
                 self.assertEqual(classified["failing"], {})
                 self.assertEqual(len(pieces), 1)
 
+    def test_an_event_from_a_file_never_to_be_read_fails(self):
+        for source, name in (("eve", "eve-tls.json"), ("eve", "eve.json.1.gz"),
+                             ("filter", "latest.log.1.Z"), ("filter", "old-day")):
+            with self.subTest(name):
+                run = Run(self)
+                line = never_line(source, name, 3)
+                event = filter_event(line.decode().rstrip("\n")) if source == "filter" else \
+                    {"Channel": "Suricata", "rule.title": json.loads(line)["alert"]["signature"]}
+                failed, classified, pieces = run.judge(extra=[event])
+                self.assertTrue(failed)
+                self.assertEqual(run.checker.never, {name: 1})
+                self.assertEqual((classified["failing"], pieces, run.checker.other), ({}, [], []))
+
     def test_a_loss_fails_unless_the_file_left_where_no_reader_could_get_it(self):
         # The first filter log file is rotated away and deleted, and two of its lines never
         # reach the sink. Deleted while the agent was stopped, that is excused; deleted while
@@ -219,6 +246,85 @@ class VerdictTest(unittest.TestCase):
                 self.assertEqual(failed, not excused)
                 self.assertEqual(classified["excused" if excused else "failing"],
                                  {("filter", why): 2})
+
+
+def on_disk(directory, prefix):
+    return sorted(n for n in os.listdir(directory) if n.startswith(prefix))
+
+
+class WorldTest(unittest.TestCase):
+    """The faults the soak claims to make are the ones it makes on disk."""
+
+    def test_files_kept_past_the_chain_carry_real_rotation_names_moved_up_at_each_rotation(self):
+        run = Run(self)
+        w = run.world
+        eve_dir = os.path.dirname(w.eve_name)
+        for i in range(8):
+            w.do_keep_rotate(1.0 + i, {"source": "eve"})
+        names = on_disk(eve_dir, "eve.json")
+        self.assertEqual(names, ["eve.json"] + [f"eve.json.{i}" for i in range(8)])
+        # The higher N, the older: the files were made in the order of their N, downward.
+        made = [w.files["eve"][os.path.join(eve_dir, f"eve.json.{i}")].history[0][0]
+                for i in range(8)]
+        self.assertEqual(made, sorted(made, reverse=True))
+        self.assertEqual(len([f for f in w.kept_files if not f.deleted]), 8)
+
+    def test_day_faults(self):
+        run = Run(self, "daily", faults={"many-days"})
+        w = run.world
+        filter_dir = os.path.dirname(w.filter_name)
+        old = len(w.old_days)
+        self.assertTrue(300 <= old <= 600)
+        first = w.writers["filter"].file
+
+        def link():
+            return os.readlink(w.filter_name)
+
+        # A link lag: the days pass, the link stays at the day before until the lag ends.
+        self.assertTrue(w.do_day_lag(1.0, {"lag": 30.0}))
+        w.do_rotate(2.0, {"source": "filter", "kind": "day"})
+        w.do_link_move(3.0, {})
+        self.assertEqual(link(), os.path.basename(first.path))
+        lag_days = w.day_files[1:]
+        self.assertTrue(all(f.strict for f in [first] + lag_days))
+        w.do_link_release(4.0, {})
+        self.assertEqual(link(), os.path.basename(lag_days[-1].path))
+        self.assertEqual(len(on_disk(filter_dir, "filter_")), old + 3)
+
+        # A future-dated day: the link stays at it after the clock steps back.
+        w.do_future_day(5.0, {"ahead": 3})
+        future = w.writers["filter"].file
+        w.do_ntp_step(6.0, {})
+        back = w.writers["filter"].file
+        self.assertLess(os.path.basename(back.path), os.path.basename(future.path))
+        self.assertEqual(link(), os.path.basename(future.path))
+        self.assertTrue(future.strict and back.strict)
+        # ...until the days reach it: the writer appends to the future day's own file.
+        for t in (7.0, 8.0):
+            w.do_rotate(t, {"source": "filter", "kind": "day"})
+        self.assertIs(w.writers["filter"].file, future)
+        self.assertIsNone(w.future)
+
+        # The writer back at yesterday's file, and at the newest day again.
+        w.do_writer_back(9.0, {"dur": 2.0})
+        self.assertEqual(w.writers["filter"].file.path, sorted(
+            f.path for f in w.day_files if f.path < future.path)[-1])
+        w.do_writer_move(11.0, {"source": "filter"})
+        self.assertIs(w.writers["filter"].file, future)
+
+        # The oldest days go first when more are kept than the count, and a file whose loss
+        # no excuse covers stays while its lines are undelivered.
+        w.do_write(12.0, {"source": "filter", "n": 5})
+        oldest = w.old_days[:3]
+        w.days_kept = len(on_disk(filter_dir, "filter_")) - 2
+        w.trim_day_files(12.5)
+        self.assertEqual(w.old_days[0], oldest[-1])
+        self.assertFalse(any(os.path.exists(p) for p in oldest[:2]))
+        w.days_kept = 0
+        w.trim_day_files(13.0)
+        self.assertEqual(w.old_days, [])
+        self.assertFalse(first.deleted or future.deleted)  # they hold the lines written
+        self.assertTrue(all(f.deleted for f in lag_days))  # empty: nothing to lose
 
 
 if __name__ == "__main__":

@@ -151,3 +151,22 @@ def hostile_line(source, hid, kind, size):
         return (f'{{"event_type":"alert","alert":{{"signature_id":0,"signature":"{mark} '
                 + "L" * size + '"}}\n').encode()
     return (mark + " " + "L" * size + "\n").encode()
+
+
+NEVER = "SOAK-NEVER"
+NEVER_MARK = re.compile(rb"SOAK-NEVER\[([^\]]+)\]")
+
+
+def never_line(source, name, n):
+    """A line of a file beside the logs that is never to be read, in the log's own format
+    (an alert, a filter log record), marked with the file's name."""
+    mark = f"{NEVER}[{name}] {n}"
+    if source == "eve":
+        return (f'{{"timestamp":"2024-05-01T13:00:00.000000+0200","flow_id":{n},'
+                f'"event_type":"alert","src_ip":"203.0.113.9","src_port":4444,'
+                f'"dest_ip":"192.0.2.10","dest_port":443,"proto":"TCP",'
+                f'"alert":{{"action":"allowed","gid":1,"signature_id":{n},"rev":1,'
+                f'"signature":"{mark}","category":"Misc activity","severity":2}}}}\n').encode()
+    return (f"<134>1 2024-05-01T13:00:00.000+02:00 fw1 filterlog 4242 - [meta sequenceId=\"{n}\"]"
+            f" 5,,,1000000103,igb0,match,block,in,4,0x0,,64,0,0,DF,6,tcp,60,198.51.100.1,"
+            f"192.0.2.1,1024,22,0,S,1,,64240,,mss {mark}\n").encode()

@@ -74,6 +74,21 @@ def held_positions(pid, st):
     return positions
 
 
+def open_paths(pid):
+    """The paths of the files the process holds open."""
+    out = []
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return out
+    for fd in fds:
+        try:
+            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            continue
+    return out
+
+
 class Instance:
     def __init__(self, number, popen, t):
         self.number, self.popen, self.started = number, popen, t

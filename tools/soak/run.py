@@ -18,8 +18,9 @@ import shutil
 import time
 
 from soak.lines import MAX_LINE_BYTES
-from soak.processes import API_KEY, MAX_BODY_OFF, MAX_BODY_ON, Agent, SinkProc, make_certs
-from soak.schedule import fmt_t, make_streams, merged, setup_choices
+from soak.processes import (API_KEY, MAX_BODY_OFF, MAX_BODY_ON, Agent, SinkProc, make_certs,
+                            open_paths)
+from soak.schedule import DAILY_FAULTS, fmt_t, make_streams, merged, setup_choices
 from soak.verdict import Checker, Verdict
 from soak.world import World
 
@@ -33,8 +34,8 @@ class Soak:
         self.build = args.build
         choices = setup_choices(seed, args.tls)
         self.tls, self.layout0 = choices["tls"], choices["layout"]
-        if "link-gaps" in faults:
-            self.layout0 = "daily"  # the layout whose link these faults are about
+        if any(k in faults for k in DAILY_FAULTS):
+            self.layout0 = "daily"  # the layout whose link and days these faults are about
         self.batch_size = choices["batch_size"]
         self.log_lines = []  # (soak time, text) of every action but plain writes
         self.actions_file = open(os.path.join(workdir, "actions.log"), "w", buffering=1)
@@ -50,7 +51,7 @@ class Soak:
         self.agent = Agent(os.path.join(self.build, "opnsense-agent"), self.config_path,
                            self.state_path, self.dir, self, self.fid_of_inode)
         self.world = World(workdir, seed, choices["day"], self, self.agent.running,
-                           self.checker)
+                           self.checker, faults)
         self.verdict = Verdict(seed, self.world, self.checker)
         self.handlers = {
             "write": self.world.do_write, "finish-line": self.world.do_finish_line,
@@ -58,6 +59,9 @@ class Soak:
             "rotate": self.world.do_rotate, "crash": self.world.do_crash,
             "gap-close": self.world.do_gap_close, "keep-rotate": self.world.do_keep_rotate,
             "prune-kept": self.world.do_prune_kept, "link-restore": self.world.do_link_restore,
+            "day-lag": self.world.do_day_lag, "link-release": self.world.do_link_release,
+            "writer-back": self.world.do_writer_back, "future-day": self.world.do_future_day,
+            "ntp-step": self.world.do_ntp_step, "stray": self.world.do_stray,
             "clock-step": self.do_clock_step, "clock-rotate": self.do_clock_rotate,
             "rename-gap": self.do_rename_gap, "link-gap": self.do_link_gap,
             "sink": self.do_sink, "agent-stop": self.do_agent_stop,
@@ -240,6 +244,10 @@ class Soak:
             return
         self.count(f"agent SIG{p['how']}")
         self.count("faults")
+        if self.world.link_held:
+            self.count(f"agent SIG{p['how']} inside a link lag")
+        if self.world.future is not None:
+            self.count(f"agent SIG{p['how']} while latest.log names a future day")
         self.agent.stop(t, p["how"])
 
     def do_agent_start(self, t, p):
@@ -267,6 +275,11 @@ class Soak:
         self.note(t, "state writable again")
 
     def do_sample(self, t, p):
+        a = self.agent.running()
+        if a is not None and self.world.strays:
+            for path in open_paths(a.pid):
+                if path in self.world.strays:
+                    self.world.strays_opened[path] = self.world.strays_opened.get(path, 0) + 1
         if self.agent.exited_unasked(t):
             # Gone without being asked: a supervisor would start it again after a second.
             self.push(t + 1.0, "agent-start", {"why": "after its own exit"}, prio=1)
@@ -330,6 +343,7 @@ class Soak:
         self.heap = []
         for item in due:
             self.act(t, item[3], item[4])
+        self.world.end_faults(t)
         for w in self.world.writers.values():
             w.finish_line()
         self.sink_up()

@@ -15,7 +15,9 @@ CI_SECONDS = 36
 TICK = 0.05  # writers append every 50 ms
 FAULT_KINDS = ("hostile", "split", "rotate", "server", "sink-down", "agent", "state",
                "crash-nul", "clock-step", "rename-gap", "truncate-blocked", "held-bound",
-               "link-gaps")
+               "link-gaps", "link-lag", "writer-back", "future-day", "many-days", "strays")
+# The faults of OPNsense's per-day filter log: a run with any of them starts in that layout.
+DAILY_FAULTS = ("link-gaps", "link-lag", "writer-back", "future-day", "many-days")
 # What --ci injects unless --faults says otherwise: every fault.
 CI_FAULTS = FAULT_KINDS
 # How long a writer goes on appending to a file after it was rotated away (syslogd before its
@@ -236,6 +238,90 @@ def link_stream(rng, seconds):
         t += rng.uniform(5.0, 14.0)
 
 
+def stop_how(rng):
+    return "TERM" if rng.random() < 0.5 else "KILL"
+
+
+def restarts_within(rng, start, end, most):
+    """Up to `most` stops (SIGTERM or SIGKILL), each followed by a start, all between `start`
+    and `end`."""
+    out = []
+    t = start
+    for _ in range(rng.randint(1, most)):
+        t += rng.uniform(0.2, max(0.3, (end - t) / 2))
+        pause = rng.uniform(0.2, 3.0)
+        if t + pause >= end:
+            break
+        out += [(t, "agent-stop", {"how": stop_how(rng)}), (t + pause, "agent-start", {})]
+        t += pause
+    return out
+
+
+def episodes(rng, seconds, first, make):
+    """The actions of episodes one after the other, each list sorted by time."""
+    t = first
+    while t < seconds:
+        actions, t = make(t)
+        for item in sorted(actions, key=lambda x: x[0]):
+            if item[0] < seconds:
+                yield item
+
+
+def lag_stream(rng, seconds):
+    """OPNsense's day change as it is: the new day's file written at once and latest.log
+    re-pointed up to a minute later (its periodic job runs late after midnight; the soak's
+    days pass every few seconds meanwhile, and the link follows none of them), with the agent
+    stopped (SIGTERM or SIGKILL) and started again inside the lag, or stopped before the day
+    changed and started during the lag."""
+    def make(t):
+        lag = rng.choice((rng.uniform(5.0, 20.0), rng.uniform(20.0, 60.0)))
+        actions = [(t, "day-lag", {"lag": round(lag, 2)}), (t + lag, "link-release", {})]
+        if rng.random() < 0.35:
+            actions += [(t - rng.uniform(0.2, 2.0), "agent-stop", {"how": stop_how(rng)}),
+                        (t + rng.uniform(0.3, 3.0), "agent-start", {})]
+            actions += restarts_within(rng, t + 3.0, t + lag, 2)
+        else:
+            actions += restarts_within(rng, t, t + lag, 3)
+        return actions, t + lag + rng.uniform(8.0, 30.0)
+    return episodes(rng, seconds, rng.uniform(5.0, 12.0), make)
+
+
+def writer_back_stream(rng, seconds):
+    """The filter log's writer back at yesterday's file for a while (syslog-ng flushing late, a
+    time zone change), the agent stopped and started again meanwhile or just after."""
+    def make(t):
+        dur = rng.uniform(2.0, 15.0)
+        actions = [(t, "writer-back", {"dur": round(dur, 2)})]
+        actions += restarts_within(rng, t, t + dur + 3.0, 2)
+        return actions, t + dur + rng.uniform(10.0, 40.0)
+    return episodes(rng, seconds, rng.uniform(8.0, 16.0), make)
+
+
+def future_stream(rng, seconds):
+    """A clock ahead at boot: the agent stopped, the writer at a day's file days ahead and
+    latest.log with it, the agent started; then NTP steps the clock back and the writer goes
+    on at the days as they are while the link still names the future day; the agent stopped
+    and started again while it does."""
+    def make(t):
+        ahead = rng.choice((1, 2, 3, rng.randint(4, 12)))
+        ahead_for = rng.uniform(2.0, 10.0)
+        actions = [(t - 0.1, "agent-stop", {"how": stop_how(rng)}),
+                   (t, "future-day", {"ahead": ahead}),
+                   (t + rng.uniform(0.3, 1.5), "agent-start", {}),
+                   (t + ahead_for, "ntp-step", {})]
+        actions += restarts_within(rng, t + ahead_for, t + ahead_for + 15.0, 2)
+        return actions, t + ahead_for + 15.0 + rng.uniform(10.0, 40.0)
+    return episodes(rng, seconds, rng.uniform(10.0, 20.0), make)
+
+
+def stray_stream(rng, seconds):
+    """Files beside the logs that are never to be read, written again now and then."""
+    t = rng.uniform(1.0, 4.0)
+    while t < seconds:
+        yield t, "stray", {"source": rng.choice(("filter", "eve")), "pick": rng.randrange(1000)}
+        t += rng.uniform(1.0, 6.0)
+
+
 def setup_choices(seed, tls):
     """What the seed decides besides the schedule: TLS, the filter log's layout at the start,
     the agent's batch size, the first day of the per-day files."""
@@ -275,6 +361,14 @@ def make_streams(seed, seconds, faults, layout):
         streams.append(bound_stream(rng("held-bound"), seconds))
     if "link-gaps" in faults:
         streams.append(link_stream(rng("link"), seconds))
+    if "link-lag" in faults:
+        streams.append(lag_stream(rng("link-lag"), seconds))
+    if "writer-back" in faults:
+        streams.append(writer_back_stream(rng("writer-back"), seconds))
+    if "future-day" in faults:
+        streams.append(future_stream(rng("future-day"), seconds))
+    if "strays" in faults:
+        streams.append(stray_stream(rng("strays"), seconds))
     return streams
 
 
@@ -297,6 +391,8 @@ def merged(streams):
 def print_plan(seed, seconds, faults, tls):
     """The schedule of a seed without running it: every action but the plain writes."""
     choices = setup_choices(seed, tls)
+    if any(k in faults for k in DAILY_FAULTS):
+        choices["layout"] = "daily"  # as the run starts it
     print(f"seed {seed}: tls={'on' if choices['tls'] else 'off'} filter layout at start="
           f"{choices['layout']} batch_size={choices['batch_size']}")
     lines = hostile = splits = 0

@@ -8,7 +8,10 @@ yet (its read position comes from /proc/PID/fdinfo at the truncation); or the ag
 them, or held the deleted file open, and was then stopped before delivering. A piece of a line
 that copy-and-truncate cut at the agent's read position is reported apart too. Everything else
 (lines still on disk, or in a file deleted while the agent ran without having opened it) fails
-the run, and so does an event built from a piece of a line or one the soak cannot place.
+the run, and so does an event built from a piece of a line or one the soak cannot place. No
+excuse covers a file of the day faults (a link lag's days, the files the writer went back to or
+left, a future-dated day): the world keeps such a file until its lines are delivered. An event
+built from a line of a file never to be read (its mark names the file) fails the run.
 """
 
 import bisect
@@ -17,8 +20,8 @@ import os
 import threading
 import time
 
-from soak.lines import (FILTER_SEQ, HOSTILE, eve_alert_fields, eve_is_alert, filter_text,
-                        line_bytes)
+from soak.lines import (FILTER_SEQ, HOSTILE, NEVER_MARK, eve_alert_fields, eve_is_alert,
+                        filter_text, line_bytes)
 from soak.schedule import fmt_t
 
 SEEN = bytes([0] + [1] * 255)
@@ -45,6 +48,7 @@ class Checker(threading.Thread):
         self.hostile = {"filter": 0, "eve": 0}
         self.pieces = []  # (source, seq or None, text)
         self.other = []  # events of no source, or of an EVE record that is no alert
+        self.never = {}  # file never to be read -> events built from its lines
         self.last_arrival = time.monotonic()
         self.stopping = threading.Event()
 
@@ -85,6 +89,11 @@ class Checker(threading.Thread):
             c[seq] += 1
 
     def take(self, raw):
+        if b"SOAK-NEVER[" in raw:
+            m = NEVER_MARK.search(raw)
+            name = m.group(1).decode(errors="replace") if m else "?"
+            self.never[name] = self.never.get(name, 0) + 1
+            return
         try:
             ev = json.loads(raw)
         except ValueError:
@@ -130,9 +139,19 @@ class Checker(threading.Thread):
             self.other.append(("no known Channel", raw[:200].decode(errors="replace")))
 
 
-def excuse(epoch, end):
+def excuse(epoch, end, strict=None):
     """Whether a missing line, ending at `end` in the file content `epoch`, does not fail the
-    run, and why."""
+    run, and why. A file of the day layout's faults (`strict` says which) is never excused:
+    the soak keeps it until its lines are delivered, so none of its lines is out of reach."""
+    ok, why = excuse_of(epoch, end)
+    if ok and strict:
+        return False, f"{why}, in a file {strict}: no excuse"
+    if strict and not ok:
+        return False, f"{why} (a file {strict})"
+    return ok, why
+
+
+def excuse_of(epoch, end):
     g = epoch.gone
     if g is None:
         return False, "still on disk, never delivered"
@@ -216,7 +235,7 @@ class Verdict:
                     epoch, f, start, end = where[seq]
                     # A file never under the configured name (a day's file the link did
                     # not reach yet) is followed beside it all the same: no excuse of its own.
-                    ok, why = excuse(epoch, end)
+                    ok, why = excuse(epoch, end, f.strict)
                     bucket = result["excused" if ok else "failing"]
                     bucket[(source, why)] = bucket.get((source, why), 0) + 1
                     if final:  # one range per file content and reason
@@ -268,10 +287,10 @@ class Verdict:
         return None
 
 
-def fails(classified, pieces, other):
+def fails(classified, pieces, other, never=None):
     """Whether the lines fail a run: a missing line no excuse covers, an event built from a piece
-    of a line, or an event the soak cannot place."""
-    return bool(sum(classified["failing"].values()) or pieces or other)
+    of a line, an event the soak cannot place, or one from a file never to be read."""
+    return bool(sum(classified["failing"].values()) or pieces or other or never)
 
 
 def context(soak, rng):
@@ -310,7 +329,7 @@ def report(soak):
     peak_threads = max((a.threads for a in soak.agent.instances), default=0)
     failing = sum(verdict["failing"].values())
     rss_over = soak.args.max_rss_mib and mib(peak_hwm) > soak.args.max_rss_mib
-    failed = fails(verdict, pieces, c.other) or soak.agent.unexpected_exits or rss_over
+    failed = fails(verdict, pieces, c.other, c.never) or soak.agent.unexpected_exits or rss_over
     out.append(f"== fault soak seed={soak.seed} seconds={soak.seconds:g} "
                f"faults={','.join(sorted(soak.faults)) or 'none'} "
                f"tls={'on' if soak.tls else 'off'} filter layout at start={soak.layout0} "
@@ -338,7 +357,7 @@ def report(soak):
                f", kills {soak.counts.get('agent SIGKILL', 0)}, faults "
                f"{soak.counts.get('faults', 0)}, lines {total_lines}, missing {failing}, "
                f"duplicates {total_dups}, peak RSS {mib(peak_hwm):.1f} MiB, peak threads "
-               f"{peak_threads}")
+               f"{peak_threads}, never-read files read {len(c.never)}")
     kinds = ", ".join(f"{k} {v}" for k, v in sorted(soak.counts.items()))
     out.append(f"actions: {kinds}")
     if any(soak.world.after_nul.values()):
@@ -353,6 +372,15 @@ def report(soak):
                f"sampled VmRSS {mib(peak_rss):.1f}), peak threads {peak_threads}; "
                f"drain {soak.drained_in:.1f}s; soak clock late by up to {soak.late_by:.2f}s; "
                f"events of hostile lines: filter {c.hostile['filter']}, eve {c.hostile['eve']}")
+    w = soak.world
+    if w.strays or w.old_days or c.never:
+        opened = sorted(os.path.basename(p) for p in w.strays_opened)
+        out.append(f"files never to be read: {len(w.strays)} beside the logs (written "
+                   f"{sum(w.strays.values())} times), {len(w.old_days)} old days left of "
+                   f"{w.old_days_made}; found open by the agent: "
+                   f"{', '.join(opened) or 'none'}")
+    for name, n in sorted(c.never.items()):
+        out.append(f"NEVER TO BE READ, SHIPPED: {n} events from {name}")
     for (s, why), n in sorted(verdict["failing"].items()):
         out.append(f"MISSING {s}: {n} lines {why}")
     for (s, why), n in sorted(verdict["excused"].items()):

@@ -7,18 +7,27 @@ the agent held of it then.
 """
 
 import datetime
+import gzip
+import io
 import os
+import random
 import shutil
+import tarfile
 import time
 from array import array
 
-from soak.lines import deliverable, hostile_line, line_bytes
+from soak.lines import deliverable, hostile_line, line_bytes, never_line
 from soak.processes import held_positions
 
-CHAIN = 4  # name.0 .. name.3, as newsyslog with a count of 4
-# Files kept past the chain are named name.N below this, counting down (see kept_name).
-KEPT_BASE = 100000
+CHAIN = 4  # name.0 .. name.3, as newsyslog with a count of 4; kept files go on at name.4 ...
 DAY_FILES_KEPT = 5
+OLD_DAYS = (300, 600)  # day files already in the directory at the start (many-days)
+# Files beside the logs that are not the log: another EVE output, backups and editors' files,
+# compressed rotations. {day} is the day before the writer's.
+STRAYS = {"eve": ("eve-tls.json", "eve.json~", "eve.json.bak", ".eve.json.swp", "eve.json.swp",
+                  "eve.json.tmp", "eve.json.1.gz"),
+          "filter": ("latest.log~", "latest.log.bak", "latest.log.1.Z", "filter_{day}.log.tgz",
+                     "filter_{day}.log.bak")}
 
 
 class Gone:
@@ -45,6 +54,10 @@ class LogFile:
         self.history = [(t, f"created as {os.path.basename(path)} ({why})")]
         self.epochs = [Epoch(fid)]
         self.deleted = False
+        # Why a loss of this file's lines is never excused (a day of a link lag, the file the
+        # writer went back to, a future-dated day), or None; such a file is kept until its
+        # lines are delivered, so none of them can leave the disk unread.
+        self.strict = None
         self.ino = None  # os.stat of the file, to find it among the agent's descriptors
 
     @property
@@ -57,8 +70,9 @@ class World:
     takes follow-ups (note, count, push); `running` gives the agent instance running now, or
     None; `checker` says what the sink has accepted."""
 
-    def __init__(self, root, seed, day, journal, running, checker):
+    def __init__(self, root, seed, day, journal, running, checker, faults=()):
         self.dir, self.seed, self.day = root, seed, day
+        self.faults = faults
         self.note, self.count, self.push = journal.note, journal.count, journal.push
         self.running, self.checker = running, checker
         self.filter_name = self.path("log/filter/latest.log")
@@ -74,9 +88,17 @@ class World:
         self.hostile_written = {"filter": [], "eve": []}
         self.cuts = {"filter": [], "eve": []}  # (seq, soak time, pause) of lines cut in two
         self.after_nul = {"filter": [], "eve": []}  # seqs of the lines right after a NUL run
-        self.kept = 0  # rotations whose files are kept (held-bound)
-        self.kept_files = []  # those still on disk, pruned at the next outage
+        self.kept_files = []  # rotations kept past the chain (held-bound), pruned at the next
         self.writers = {}
+        self.link_at = None  # the day file latest.log names
+        self.link_held = False  # a link lag: latest.log is not re-pointed until it ends
+        self.future = None  # the latest future-dated day, while the soak's days are before it
+        self.old_days = []  # paths of the day files there before the start (many-days)
+        self.days_kept = DAY_FILES_KEPT
+        self.old_days_made = 0
+        self.strays = {}  # path of a file never to be read -> times it was written
+        self.strays_opened = {}  # path -> samples that found the agent holding it open
+        self.stray_serial = 0
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -86,6 +108,13 @@ class World:
         self.filter_layout = layout
         self.writers = {"filter": Writer(self, "filter", self.filter_name),
                         "eve": Writer(self, "eve", self.eve_name)}
+        if "many-days" in self.faults:
+            self.make_old_days()
+        if "strays" in self.faults:
+            os.makedirs(self.path("strays-tmp"), exist_ok=True)
+            for source, names in STRAYS.items():
+                for i in range(len(names)):
+                    self.write_stray(0.0, source, i, quiet=True)
         if layout == "daily":
             day = self.new_day_file(0.0, "start")
             self.point_link(day)
@@ -108,19 +137,78 @@ class World:
         self.all_files.append(f)
         if path.startswith(self.path("log/filter/filter_")):
             self.day_files.append(f)
+            f.strict = self.strict_now()
         else:
             self.files[source][path] = f
         return f
 
-    def new_day_file(self, t, why):
-        self.day += datetime.timedelta(days=1)
-        path = self.path(f"log/filter/filter_{self.day:%Y%m%d}.log")
+    def day_path(self, date):
+        return self.path(f"log/filter/filter_{date:%Y%m%d}.log")
+
+    def new_day_file(self, t, why, date=None):
+        """The file of the next day (or of `date`); a future-dated day's file when the soak's
+        days reach it, as syslog-ng appends to the file of the day it thinks it is."""
+        if date is None:
+            self.day += datetime.timedelta(days=1)
+            date = self.day
+        if self.future is not None and self.day >= self.future:
+            self.future = None
+        path = self.day_path(date)
+        there = next((f for f in self.day_files if not f.deleted and f.path == path), None)
+        if there is not None:
+            there.history.append((t, f"written again ({why})"))
+            return there
         return self.new_file("filter", path, t, why)
+
+    def strict_now(self):
+        if self.link_held:
+            return "made during a link lag"
+        if self.future is not None:
+            return "made while latest.log named a future-dated day"
+        return None
+
+    def make_old_days(self):
+        """Hundreds of days already kept, as OPNsense's "preserve logs" leaves them: each with
+        a few lines marked never to be read (they are history from before the first start)."""
+        rng = random.Random(f"{self.seed}:many-days")
+        n = rng.randint(*OLD_DAYS)
+        now = time.time()
+        for i in range(n, 0, -1):
+            date = self.day - datetime.timedelta(days=i)
+            path = self.day_path(date)
+            with open(path, "wb") as f:
+                f.write(b"".join(never_line("filter", "old-day", k) for k in range(1 + i % 3)))
+            os.utime(path, (now - i * 86400, now - i * 86400))
+            self.old_days.append(path)
+        self.days_kept = DAY_FILES_KEPT + n
+        self.old_days_made = n
+        self.note(0.0, f"{n} old day files in log/filter, "
+                       f"{os.path.basename(self.old_days[0])} to "
+                       f"{os.path.basename(self.old_days[-1])}")
+
+    def newest_day(self):
+        """The day file the link should name: the newest by name, as OPNsense's job picks it
+        (a future-dated day stays the newest until the days reach it)."""
+        live = [f for f in self.day_files if not f.deleted]
+        return max(live, key=lambda f: os.path.basename(f.path)) if live else None
 
     def point_link(self, day_file):
         tmp = self.filter_name + ".new"
         os.symlink(os.path.basename(day_file.path), tmp)
         os.replace(tmp, self.filter_name)  # replaces a regular file or the old link at once
+        self.link_at = day_file
+
+    def link_newest(self):
+        """Re-points latest.log at the newest day, unless a link lag holds it; the file it
+        names now, or None when it was left as it was."""
+        if self.link_held and os.path.islink(self.filter_name):
+            return None
+        newest = self.newest_day()
+        if newest is None or (os.path.islink(self.filter_name) and
+                              os.path.realpath(self.filter_name) == os.path.realpath(newest.path)):
+            return None
+        self.point_link(newest)
+        return newest
 
     def gone_now(self, t, f, kind):
         """Records that the current epoch of `f` leaves the disk now."""
@@ -154,24 +242,23 @@ class World:
         return f"#{g.instance.number} had read {g.pos} bytes" if g.held else \
             f"#{g.instance.number} had not opened it"
 
-    def kept_name(self, name):
-        """A rotation name past the chain for the next file kept: newsyslog's name.N with N
-        above the count, and the later a file is kept the lower its N, so that the names
-        order the kept files as their ages do, all older than the chain."""
-        self.kept += 1
-        return f"{name}.{KEPT_BASE - self.kept}"
-
     def shift_chain(self, t, name, why, keep_oldest=False):
         """name.2 -> name.3 ... name -> name.0, the oldest deleted (or kept past the chain).
-        Returns the file that was under the name."""
+        Returns the file that was under the name. Files kept past the chain move up first,
+        name.N to name.N+1 from the highest N, as newsyslog renames every rotation it keeps."""
         files = self.files[self.source_of(name)]
+        kept = [int(p[len(name) + 1:]) for p in files
+                if p.startswith(name + ".") and p[len(name) + 1:].isdigit()]
+        for i in sorted((i for i in kept if i >= CHAIN), reverse=True):
+            self.rename(t, files.pop(f"{name}.{i}"), f"{name}.{i + 1}")
         oldest = files.pop(f"{name}.{CHAIN - 1}", None)
         if oldest is not None:
             if isinstance(oldest, LogFile) and (keep_oldest or self.past_bound(oldest)):
                 # All files are kept while the agent may be past its bound of held files:
                 # one deleted before its turn is a loss the bound accepts, not a fault.
-                self.rename(t, oldest, self.kept_name(name), "kept while past the bound")
-                self.kept_files.append(oldest)
+                self.rename(t, oldest, f"{name}.{CHAIN}", "kept while past the bound")
+                if oldest not in self.kept_files:
+                    self.kept_files.append(oldest)
             elif isinstance(oldest, LogFile):
                 self.delete(t, oldest, "oldest of the chain")
             else:
@@ -209,10 +296,25 @@ class World:
         return "filter" if path.startswith(self.path("log/filter")) else "eve"
 
     def trim_day_files(self, t):
-        live = [f for f in self.day_files if not f.deleted]
-        for f in live[:-DAY_FILES_KEPT]:
-            if f is not self.writers["filter"].file:
+        """Deletes the oldest days past the number kept, by name as newsyslog and OPNsense's
+        cleanup do; never the writer's file nor the link's, nor a file whose loss would be
+        a failure before its lines are delivered."""
+        live = [(os.path.basename(f.path), f) for f in self.day_files if not f.deleted]
+        live += [(os.path.basename(p), p) for p in self.old_days]
+        excess = len(live) - self.days_kept
+        w = self.writers["filter"]
+        for _, f in sorted(live, key=lambda x: x[0]):
+            if excess <= 0:
+                break
+            if isinstance(f, str):
+                os.unlink(f)
+                self.old_days.remove(f)
+            elif f is w.file or f is w.target or f is self.link_at or \
+                    (f.strict and not self.delivered_all(f)):
+                continue
+            else:
                 self.delete(t, f, "an old day")
+            excess -= 1
 
     # -- actions
 
@@ -236,14 +338,12 @@ class World:
                      f" [{w.target.fid}]")
 
     def do_link_move(self, t, p):
-        newest = self.day_files[-1]
         if not os.path.islink(self.filter_name):
             return  # back to a plain file meanwhile
-        if os.path.realpath(self.filter_name) == os.path.realpath(newest.path):
-            return
-        self.point_link(newest)
-        self.note(t, f"  filter latest.log re-pointed to {os.path.basename(newest.path)} "
-                     f"[{newest.fid}]")
+        newest = self.link_newest()
+        if newest is not None:
+            self.note(t, f"  filter latest.log re-pointed to {os.path.basename(newest.path)} "
+                         f"[{newest.fid}]")
 
     def do_rotate(self, t, p):
         source, kind = p["source"], p["kind"]
@@ -270,7 +370,7 @@ class World:
             self.filter_layout = "daily"
             self.shift_chain(t, name, kind)
             day = self.new_day_file(t, kind)
-            self.point_link(day)
+            self.point_link(self.newest_day())
             w.target = day
             if late:
                 self.push(t + late, "writer-move", {"source": source, "to": day})
@@ -283,7 +383,7 @@ class World:
                 w.reopen(t, day)
                 self.push(t + late, "link-move", {"to": day})
             else:
-                self.point_link(day)
+                self.link_newest()
                 if kind == "day":
                     w.reopen(t, day)
                 else:
@@ -391,9 +491,140 @@ class World:
         if self.filter_layout != "daily" or os.path.lexists(self.filter_name) or \
                 not self.day_files:
             return
-        newest = self.day_files[-1]
-        self.point_link(newest)
-        self.note(t, f"  latest.log back, at {os.path.basename(newest.path)} [{newest.fid}]")
+        # A lag goes on: the job that made the link again has not run since the day changed.
+        back = self.link_at if self.link_held and self.link_at is not None and \
+            not self.link_at.deleted else self.newest_day()
+        self.point_link(back)
+        self.note(t, f"  latest.log back, at {os.path.basename(back.path)} [{back.fid}]")
+
+    # -- OPNsense's day files as they are
+
+    def daily_now(self, t, what):
+        if self.filter_layout == "daily" and os.path.islink(self.filter_name) and \
+                self.writers["filter"].file in self.day_files:
+            return True
+        self.note(t, f"{what}: the filter log is not in the per-day layout now; skipped")
+        return False
+
+    def do_day_lag(self, t, p):
+        """A new day's file, written at once, and latest.log left at the day before until the
+        lag ends; days that pass meanwhile do not move it either."""
+        if self.link_held or not self.daily_now(t, "link lag"):
+            return False
+        self.count("link lags")
+        self.count("faults")
+        if self.link_at is not None:
+            self.link_at.strict = self.link_at.strict or "named by latest.log during a link lag"
+        self.link_held = True
+        self.do_rotate(t, {"source": "filter", "kind": "day"})
+        self.note(t, f"  link lag: latest.log stays at {os.path.basename(self.link_at.path)} "
+                     f"for {p['lag']:.1f}s")
+        return True
+
+    def do_link_release(self, t, p):
+        if not self.link_held:
+            return
+        self.link_held = False
+        if os.path.islink(self.filter_name):
+            self.do_link_move(t, p)
+
+    def do_writer_back(self, t, p):
+        """The writer back at the day before its own for a while (syslog-ng flushing late, a
+        time zone change), then at the newest day again."""
+        if not self.daily_now(t, "writer back"):
+            return
+        w = self.writers["filter"]
+        here = w.file
+        before = [f for f in self.day_files
+                  if not f.deleted and os.path.basename(f.path) < os.path.basename(here.path)]
+        if not before:
+            self.note(t, "writer back: no day before the writer's; skipped")
+            return
+        back = max(before, key=lambda f: os.path.basename(f.path))
+        self.count("writer back to yesterday")
+        self.count("faults")
+        for f in (here, back):
+            f.strict = f.strict or "a day the writer went back to, or left for it"
+        w.reopen(t, back)
+        self.note(t, f"writer back: filter writer at {os.path.basename(back.path)} [{back.fid}] "
+                     f"for {p['dur']:.1f}s, then at the newest day again")
+        self.push(t + p["dur"], "writer-move", {"source": "filter"})
+
+    def do_future_day(self, t, p):
+        """A clock ahead at boot: the writer at a day's file days ahead, and latest.log with it;
+        a step back later (do_ntp_step) returns the writer to the days as they are, and the
+        link stays at the future day, the newest by name, until the days reach it."""
+        if not self.daily_now(t, "future day"):
+            return
+        date = max(self.day, self.future or self.day) + datetime.timedelta(days=p["ahead"])
+        self.count("future-dated days")
+        self.count("faults")
+        self.future = date
+        f = self.new_day_file(t, f"the clock {p['ahead']} days ahead", date)
+        f.strict = "future-dated"
+        w = self.writers["filter"]
+        w.target = f
+        w.reopen(t, f)
+        self.link_newest()
+        self.note(t, f"future day: the clock {p['ahead']} days ahead; filter writer at "
+                     f"{os.path.basename(f.path)} [{f.fid}], latest.log at "
+                     f"{os.path.basename(self.link_at.path)}")
+
+    def do_ntp_step(self, t, p):
+        if self.future is None or not self.daily_now(t, "clock stepped back"):
+            return
+        day = self.new_day_file(t, "the clock stepped back")
+        w = self.writers["filter"]
+        w.target = day
+        w.reopen(t, day)
+        self.link_newest()
+        self.note(t, f"clock stepped back: filter writer at {os.path.basename(day.path)} "
+                     f"[{day.fid}], latest.log still at {os.path.basename(self.link_at.path)}")
+        self.trim_day_files(t)
+
+    def stray_path(self, source, i):
+        name = STRAYS[source][i].format(day=f"{self.day - datetime.timedelta(days=1):%Y%m%d}")
+        return self.path("log/filter" if source == "filter" else "log/suricata", name)
+
+    def write_stray(self, t, source, i, quiet=False):
+        """Writes one file that is never to be read: another EVE output grows, a backup or an
+        editor's file is made anew, a compressed rotation is made anew in its real format,
+        stored uncompressed inside so that its lines' marks show in any event built from it."""
+        path = self.stray_path(source, i)
+        name = STRAYS[source][i]
+        self.stray_serial += 1
+        data = b"".join(never_line(source, name, self.stray_serial * 10 + k) for k in range(3))
+        if name.endswith(".gz"):
+            data = gzip.compress(data, compresslevel=0)
+        elif name.endswith(".tgz"):
+            buf = io.BytesIO()
+            with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=0) as tar:
+                member = tarfile.TarInfo(os.path.basename(path)[:-4])
+                member.size = len(data)
+                tar.addfile(member, io.BytesIO(data))
+            data = buf.getvalue()
+        elif name.endswith(".Z"):
+            data = b"\x1f\x9d\x90" + data  # compress(1)'s magic; the rest left as it is
+        if name == "eve-tls.json":
+            with open(path, "ab") as f:
+                f.write(data)
+        else:
+            tmp = self.path("strays-tmp", os.path.basename(path))
+            with open(tmp, "wb") as f:
+                f.write(data)
+            os.replace(tmp, path)  # a new file under the name at once
+        self.strays[path] = self.strays.get(path, 0) + 1
+        if not quiet:
+            self.note(t, f"  stray {os.path.relpath(path, self.dir)} written", detail=True)
+
+    def do_stray(self, t, p):
+        source = p["source"]
+        self.write_stray(t, source, p["pick"] % len(STRAYS[source]))
+        self.count("stray files written")
+
+    def end_faults(self, t):
+        """At the end: a link lag ends, so latest.log names the newest day."""
+        self.do_link_release(t, {})
 
     def copy_truncate(self, t, name, owed=False):
         source = self.source_of(name)
