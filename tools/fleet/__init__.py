@@ -1,0 +1,1 @@
+"""The fleet simulation: many agents behind one rate-limited nginx, an outage, the recovery."""
