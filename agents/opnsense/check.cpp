@@ -17,6 +17,7 @@
 #include "opnsense/filterlog_source.h"
 #include "opnsense/opnsense_config.h"
 #include "opnsense/state.h"
+#include "opnsense/state_disk.h"
 #include "opnsense/strict_modes.h"
 
 namespace agent {
@@ -46,13 +47,11 @@ void checkSource(CheckResult& r, const char* name, const std::string& path,
   r.lines.push_back(fmt::format("{} {}: {} bytes", name, path, static_cast<int64_t>(st.st_size)));
 }
 
-// The heartbeat's outcome in the operator's words, the client's own error after them.
-std::string describeHeartbeat(const Client::HeartbeatProbe& p) {
-  const std::string detail = p.err.message();
-  if (!p.err) return fmt::format("heartbeat accepted ({})", p.statusText);
-  switch (p.result) {
+// Why a request got no answer, in the operator's words; empty when an answer came.
+std::string describeNoAnswer(CURLcode result, const std::string& detail) {
+  switch (result) {
     case CURLE_OK:
-      break;  // an answer came: its status below
+      return "";
     case CURLE_COULDNT_RESOLVE_HOST:
       return "the server's name does not resolve (DNS): " + detail;
     case CURLE_COULDNT_CONNECT:
@@ -60,6 +59,22 @@ std::string describeHeartbeat(const Client::HeartbeatProbe& p) {
              detail;
     case CURLE_OPERATION_TIMEDOUT:
       return "no answer in time: " + detail;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "TLS verification failed: the server's certificate was refused: " + detail;
+    case CURLE_SSL_CONNECT_ERROR:
+      return "the TLS handshake failed: " + detail;
+    default:
+      return "the request could not be made: " + detail;
+  }
+}
+
+// The heartbeat's outcome in the operator's words, the client's own error after them.
+std::string describeHeartbeat(const Client::HeartbeatProbe& p) {
+  const std::string detail = p.err.message();
+  if (!p.err) return fmt::format("heartbeat accepted ({})", p.statusText);
+  switch (p.result) {
+    case CURLE_OK:
+      break;  // an answer came: its status below
     case CURLE_PEER_FAILED_VERIFICATION:
       // A name mismatch leaves the chain's verification result empty; the detail names it.
       return fmt::format(
@@ -69,10 +84,8 @@ std::string describeHeartbeat(const Client::HeartbeatProbe& p) {
           p.verifyError.empty() ? "" : " (" + p.verifyError + ")",
           p.peerSubject.empty() ? "unknown" : outsideText(p.peerSubject),
           p.peerIssuer.empty() ? "unknown" : outsideText(p.peerIssuer), detail);
-    case CURLE_SSL_CONNECT_ERROR:
-      return "the TLS handshake failed: " + detail;
     default:
-      return "the heartbeat could not be posted: " + detail;
+      return describeNoAnswer(p.result, detail);
   }
   if (p.status == 401 || p.status == 403) return "the server refused the api key: " + detail;
   if (p.status >= 300 && p.status < 400) {
@@ -96,6 +109,9 @@ std::string describeEventsPost(const Client& client, bool& accepted) {
   Error err = client.finish(*t, result);
   accepted = !err;
   if (!err) return fmt::format("an empty batch of events accepted ({})", t->responseCode());
+  if (std::string noAnswer = describeNoAnswer(result, err.message()); !noAnswer.empty()) {
+    return "events: " + noAnswer;
+  }
   if (result == CURLE_OK && (t->responseCode() == 401 || t->responseCode() == 403)) {
     return "the server refused the api key for events: " + err.message();
   }
@@ -109,6 +125,28 @@ std::string describeEventsPost(const Client& client, bool& accepted) {
 }
 
 }  // namespace
+
+Error trialStateSave(const std::string& path, StateDisk& disk) {
+  const std::string tmp = path + ".tmp";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return osError("rename " + tmp + " to", path, EISDIR);
+  }
+  // A save of a running agent (or one cut short) is left alone.
+  if (::lstat(tmp.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? osError("remove", tmp, EISDIR) : Error();
+  }
+  // What the next save would write: an empty file proves nothing on a full file system.
+  const std::string text = stateText(readState(path).state);
+  Result<std::unique_ptr<StateDisk::File>> file = disk.create(tmp);
+  if (file.err) return ::lstat(tmp.c_str(), &st) == 0 ? Error() : file.err;
+  Error err = file.value->write(text);
+  if (!err) err = file.value->sync();
+  Error closed = file.value->close();
+  if (!err) err = closed;
+  Error removed = disk.remove(tmp);
+  return err ? err : removed;
+}
 
 CheckResult runCheck(const std::string& configPath, const std::string& statePath,
                      const ClientOptions& clientOptions) {
@@ -151,29 +189,30 @@ CheckResult runCheck(const std::string& configPath, const std::string& statePath
     fail("config: enable_filterlog and/or suricata_eve_path must be set");
   }
 
-  if (Error err = probeStateSave(statePath)) {
+  if (Error err = trialStateSave(statePath)) {
     fail(fmt::format("state {}: cannot be saved: {}", statePath, err.message()));
   } else {
     r.lines.push_back(fmt::format("state {}: can be saved", statePath));
   }
 
   if (client.value) {
+    // Both are tried whatever the other's outcome: a server may take one and refuse the other.
+    const std::string server = redactUrl(cfg.ServerURL);
     Client::HeartbeatProbe probe = client.value->ProbeHeartbeat();
-    std::string line =
-        fmt::format("server {}: {}", redactUrl(cfg.ServerURL), describeHeartbeat(probe));
-    if (probe.err) {
-      fail(std::move(line));
-    } else {
-      r.lines.push_back(std::move(line));
-      // Only a server that takes the heartbeat is asked more: the rest would fail alike.
-      bool accepted = false;
-      line = fmt::format("server {}: {}", redactUrl(cfg.ServerURL),
-                         describeEventsPost(*client.value, accepted));
-      if (accepted) {
-        r.lines.push_back(std::move(line));
-      } else {
-        fail(std::move(line));
-      }
+    r.lines.push_back(fmt::format("server {}: {}", server, describeHeartbeat(probe)));
+    bool eventsAccepted = false;
+    r.lines.push_back(
+        fmt::format("server {}: {}", server, describeEventsPost(*client.value, eventsAccepted)));
+    if (!eventsAccepted) {
+      fail(fmt::format("server {}: events would not flow: {}", server,
+                       probe.err ? "both the heartbeat and the post of events fail"
+                                 : "the heartbeat is accepted, the post of events fails"));
+    } else if (probe.err) {
+      // The agent ships all the same: a failed heartbeat is logged and nothing waits on it.
+      r.lines.push_back(fmt::format(
+          "warning: server {}: events would flow, but heartbeats fail: the agent ships and logs "
+          "the failed heartbeats",
+          server));
     }
   }
   r.lines.push_back(r.ok ? "check passed" : "check failed");

@@ -60,10 +60,12 @@ TEST(Check, SaysWhatWorksAndWhatDoesNot) {
     std::string filterLog;
     std::string evePath;
     int status;
-    std::vector<std::string> lines;  // before the server line
-    std::string serverLine;          // a regular expression, matched whole
+    std::vector<std::string> lines;  // before the server lines
+    std::string serverLine;          // the heartbeat's: a regular expression, matched whole
+    std::string eventsLine;          // the post of events': likewise
   };
   const std::string kAccepted = R"(heartbeat accepted \(200 OK\))";
+  const std::string kEventsAccepted = R"(an empty batch of events accepted \(200\))";
   const std::string kNoNewline = R"([^\n]*)";
   const Case cases[] = {
       {"everything works",
@@ -74,7 +76,8 @@ TEST(Check, SaysWhatWorksAndWhatDoesNot) {
        eve,
        0,
        {fmt::format("filterlog {}: 11 bytes", log), fmt::format("suricata {}: 0 bytes", eve)},
-       kAccepted},
+       kAccepted,
+       kEventsAccepted},
       {"the CA file does not hold the server's CA",
        url,
        sink->apiKey(),
@@ -87,7 +90,9 @@ TEST(Check, SaysWhatWorksAndWhatDoesNot) {
            R"(\); its subject is O = Agent tests, CN = 127\.0\.0\.1, its issuer O = Agent tests, )"
            R"(CN = Agent Test CA \(check ca_cert_path, and that server_url names a host the )"
            R"(certificate is for\): Post ")" +
-           literally(url) + R"(/v1/heartbeat": )" + kNoNewline},
+           literally(url) + R"(/v1/heartbeat": )" + kNoNewline,
+       R"(events: TLS verification failed: the server's certificate was refused: Post ")" +
+           literally(url) + R"(/v1/events": SSL certificate problem: )" + kNoNewline},
       {"the server refuses the key",
        url,
        "not-the-key",
@@ -96,7 +101,9 @@ TEST(Check, SaysWhatWorksAndWhatDoesNot) {
        "",
        1,
        {fmt::format("filterlog {}: 11 bytes", log), "suricata: off"},
-       "the server refused the api key: /v1/heartbeat: server returned 401 Unauthorized"},
+       "the server refused the api key: /v1/heartbeat: server returned 401 Unauthorized",
+       "the server refused the api key for events: /v1/events: server returned 401 "
+       "Unauthorized"},
       {"the server is down",
        downUrl,
        sink->apiKey(),
@@ -107,7 +114,10 @@ TEST(Check, SaysWhatWorksAndWhatDoesNot) {
        {fmt::format("filterlog {}: 11 bytes", log), "suricata: off"},
        R"(cannot connect to the server \(is it running, and may the firewall reach it\?\): )"
        R"(Post ")" +
-           literally(downUrl) + R"(/v1/heartbeat": )" + kNoNewline},
+           literally(downUrl) + R"(/v1/heartbeat": )" + kNoNewline,
+       R"(events: cannot connect to the server \(is it running, and may the firewall reach )"
+       R"(it\?\): Post ")" +
+           literally(downUrl) + R"(/v1/events": )" + kNoNewline},
       // As after a boot, before OPNsense's job has made latest.log: the agent would wait.
       {"the source files are missing",
        url,
@@ -120,7 +130,8 @@ TEST(Check, SaysWhatWorksAndWhatDoesNot) {
                     missing),
         fmt::format("suricata {}: missing; the agent waits for it and reads it once it appears",
                     missing)},
-       kAccepted},
+       kAccepted,
+       kEventsAccepted},
   };
 
   size_t heartbeats = 0;
@@ -145,19 +156,24 @@ TEST(Check, SaysWhatWorksAndWhatDoesNot) {
 
     std::vector<std::string> lines = agent->lines();
     const bool accepted = c.serverLine == kAccepted;
-    // Where the heartbeat is accepted, an empty batch of events is posted too.
-    const size_t after = accepted ? 3 : 2;
+    // The heartbeat and an empty batch of events are both posted, whatever the first got;
+    // when either fails, a line says whether events would flow.
+    const size_t after = accepted ? 3 : 4;
     ASSERT_EQ(lines.size(), c.lines.size() + 2 + after) << agent->output();
     EXPECT_EQ(lines.front(), fmt::format("config {}: ok", config));
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - after - 1), c.lines);
     EXPECT_EQ(lines[lines.size() - after - 1], fmt::format("state {}: can be saved", state));
+    const std::string server = "server " + literally(c.serverUrl) + ": ";
     const std::string serverLine = lines[lines.size() - after];
-    if (accepted) {
+    EXPECT_TRUE(std::regex_match(serverLine, std::regex(server + c.serverLine))) << serverLine;
+    const std::string eventsLine = lines[lines.size() - after + 1];
+    EXPECT_TRUE(std::regex_match(eventsLine, std::regex(server + c.eventsLine))) << eventsLine;
+    if (!accepted) {
       EXPECT_EQ(lines[lines.size() - 2],
-                fmt::format("server {}: an empty batch of events accepted (200)", c.serverUrl));
+                fmt::format("server {}: events would not flow: both the heartbeat and the post "
+                            "of events fail",
+                            c.serverUrl));
     }
-    const std::regex expected("server " + literally(c.serverUrl) + ": " + c.serverLine);
-    EXPECT_TRUE(std::regex_match(serverLine, expected)) << serverLine;
     EXPECT_EQ(lines.back(), c.status == 0 ? "check passed" : "check failed");
 
     // A heartbeat only where the server let it in; never an event, never a state file.
@@ -238,6 +254,116 @@ TEST(Check, FailsWhereTheRunningAgentWouldFail) {
     EXPECT_FALSE(std::filesystem::exists(state));
     EXPECT_FALSE(std::filesystem::exists(state + ".tmp"));
   }
+}
+
+// Both posts are tried whatever the other got, and the check says which failed and whether
+// events would flow. A server that refuses heartbeats but takes events passes, with a
+// warning: the agent would ship everything, so a restart must not be refused for it.
+TEST(Check, TriesBothPostsAndPassesWhenEventsWouldFlow) {
+  TestServer server;
+  TempDir dir;
+  const std::string log = dir.file("filter.log");
+  writeFile(log, "");
+  const std::string config = dir.file("agent.json");
+  writeFile(config, fmt::format(R"({{"server_url": "{}", "api_key": "k", "agent_id": "fw-01",
+        "enable_filterlog": true, "filterlog_path": "{}"}})",
+                                server.url(), log));
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+  const std::string prefix = "server " + server.url() + ": ";
+  const std::string heartbeatRefused =
+      prefix +
+      "the server refused the heartbeat: /v1/heartbeat: server returned 500 Internal "
+      "Server Error";
+  const std::string eventsRefused =
+      prefix +
+      "the server refused a post of events (an empty batch): /v1/events: server "
+      "returned 500 Internal Server Error";
+  struct Case {
+    std::string name;
+    int heartbeat;  // the status each post is answered with
+    int events;
+    int exitStatus;
+    std::vector<std::string> lines;  // the last ones
+  };
+  const Case cases[] = {
+      {"heartbeats refused, events taken",
+       500,
+       200,
+       0,
+       {heartbeatRefused, prefix + "an empty batch of events accepted (200)",
+        "warning: " + prefix +
+            "events would flow, but heartbeats fail: the agent ships and logs the failed "
+            "heartbeats",
+        "check passed"}},
+      {"heartbeats taken, events refused",
+       200,
+       500,
+       1,
+       {prefix + "heartbeat accepted (200 OK)", eventsRefused,
+        prefix + "events would not flow: the heartbeat is accepted, the post of events fails",
+        "check failed"}},
+      {"both refused",
+       500,
+       500,
+       1,
+       {heartbeatRefused, eventsRefused,
+        prefix + "events would not flow: both the heartbeat and the post of events fail",
+        "check failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setResponder([&c](const RecordedRequest& r) {
+      return r.path == "/v1/heartbeat" ? c.heartbeat : c.events;
+    });
+    const size_t before = server.requestCount();
+    ProcessOptions po;
+    po.args = {AGENT_BINARY, "-check", "-config", config, "-state", dir.file("state.json")};
+    auto [agent, err] = Process::Start(po);
+    ASSERT_FALSE(err) << err.message();
+    std::optional<ExitStatus> status = agent->wait(kWait);
+    ASSERT_TRUE(status) << "still running: " << agent->output();
+    EXPECT_EQ(status->code, c.exitStatus) << agent->output();
+    const std::vector<std::string> lines = agent->lines();
+    ASSERT_GE(lines.size(), c.lines.size()) << agent->output();
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - static_cast<ptrdiff_t>(c.lines.size()), lines.end()),
+        c.lines)
+        << agent->output();
+    EXPECT_EQ(server.requestCount(), before + 2);
+  }
+}
+
+// The trial save writes what a save would and syncs it: a file system that takes no more
+// bytes fails the check, as it would fail the agent's saves. A limit of file size (ulimit -f
+// 0, the signal it raises ignored, as a full disk refuses a write) stands in for a full disk
+// without privileges.
+TEST(Check, TheTrialSaveWritesRealBytes) {
+  TestServer server;
+  TempDir dir;
+  const std::string log = dir.file("filter.log");
+  writeFile(log, "");
+  const std::string config = dir.file("agent.json");
+  writeFile(config, fmt::format(R"({{"server_url": "{}", "api_key": "k", "agent_id": "fw-01",
+        "enable_filterlog": true, "filterlog_path": "{}"}})",
+                                server.url(), log));
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+  const std::string state = dir.file("state.json");
+  ProcessOptions po;
+  po.args = {"/bin/sh", "-c",         "trap '' XFSZ; ulimit -f 0; exec \"$@\"",
+             "sh",      AGENT_BINARY, "-check",
+             "-config", config,       "-state",
+             state};
+  auto [agent, err] = Process::Start(po);
+  ASSERT_FALSE(err) << err.message();
+  std::optional<ExitStatus> status = agent->wait(kWait);
+  ASSERT_TRUE(status) << "still running: " << agent->output();
+  EXPECT_EQ(status->code, 1) << agent->output();
+  EXPECT_EQ(agent->countLines(fmt::format("state {}: cannot be saved: write {}.tmp: file too large",
+                                          state, state)),
+            1u)
+      << agent->output();
+  EXPECT_EQ(agent->lines().back(), "check failed");
+  EXPECT_FALSE(std::filesystem::exists(state + ".tmp"));
 }
 
 }  // namespace
