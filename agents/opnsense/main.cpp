@@ -67,7 +67,12 @@ int run(const std::vector<std::string>& args) {
     Logger::Write(*warning);
   }
 
-  Result<std::unique_ptr<Client>> made = Client::NewClient(cfg, kHostOS);
+  // A CA file changed on disk is held to the start's rules before it is trusted.
+  ClientOptions clientOptions;
+  clientOptions.checkCaFile = [configPath = opts.configPath](const std::string& ca) {
+    return checkStrictModes(configPath, ca, "");
+  };
+  Result<std::unique_ptr<Client>> made = Client::NewClient(cfg, kHostOS, clientOptions);
   if (made.err) Logger::Fatalf("client error: {}", made.err.message());
   std::shared_ptr<const Client> client = std::move(made.value);
 
@@ -121,7 +126,8 @@ int run(const std::vector<std::string>& args) {
 
   // One collection serves the status file and the status lines, so both tell the same.
   const DeliveryStats::Time started = std::chrono::system_clock::now();
-  auto collectStatus = [&cfg, started, &resumeState, &filterLogStatus, &suricataStatus, &batcher] {
+  auto collectStatus = [&cfg, started, &resumeState, &filterLogStatus, &suricataStatus, &batcher,
+                        client] {
     AgentStatus status;
     status.agentId = cfg.AgentID;
     status.started = started;
@@ -135,6 +141,7 @@ int run(const std::vector<std::string>& args) {
     status.saveError = written.error;
     status.heldBatches = batcher->heldBatches();
     status.delivery = batcher->deliveryStats();
+    status.caProblem = client->caCertProblem();
     return status;
   };
   StatusFileWriter statusFile(statusFilePath(opts.statePath), cfg.APIKey, collectStatus);
@@ -148,7 +155,7 @@ int run(const std::vector<std::string>& args) {
       Logger::Write(
           sourceStatusLine(source.name, source.snapshot, source.savedOffset, status.saveError));
     }
-    Logger::Write(deliveryStatusLine(status.heldBatches, status.delivery));
+    Logger::Write(deliveryStatusLine(status.heldBatches, status.delivery, status.caProblem));
   }
 
   Logger::Printf("shutting down...");

@@ -79,11 +79,15 @@ std::string statusJson(const AgentStatus& status, std::string_view secret) {
       "  \"lines_read\": {},\n  \"bytes_behind\": {},\n  \"batches_held\": {},\n"
       "  \"batches_in_flight\": {},\n  \"batches_accepted\": {},\n  \"retries\": {},\n"
       "  \"last_accepted\": {},\n  \"last_failure\": {},\n  \"last_error\": {},\n"
-      "  \"state_save_error\": {},\n  \"sources\": [{}\n  ]\n}}\n",
+      "  \"heartbeats_failed\": {},\n  \"last_heartbeat_accepted\": {},\n"
+      "  \"last_heartbeat_failure\": {},\n  \"last_heartbeat_error\": {},\n"
+      "  \"ca_cert_error\": {},\n  \"state_save_error\": {},\n  \"sources\": [{}\n  ]\n}}\n",
       jsonText(status.agentId, secret), jsonTime(status.started),
       status.stopped ? "stopped" : "running", total.submitted, total.accepted, total.dropped, lines,
       behind, status.heldBatches, d.transfersInFlight, d.batchesAccepted, d.retries,
       jsonTime(d.lastAccepted), jsonTime(d.lastFailure), jsonText(d.lastError, secret),
+      d.heartbeatsFailed, jsonTime(d.lastHeartbeatAccepted), jsonTime(d.lastHeartbeatFailure),
+      jsonText(d.lastHeartbeatError, secret), jsonText(status.caProblem, secret),
       jsonText(status.saveError, secret), sources);
 }
 

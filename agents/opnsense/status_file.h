@@ -12,7 +12,9 @@
 //    "events_shipped": 12, "events_accepted": 12, "events_dropped": 0, "lines_read": 12,
 //    "bytes_behind": 0, "batches_held": 0, "batches_in_flight": 0, "batches_accepted": 3,
 //    "retries": 0, "last_accepted": "2026-12-16T11:58:04Z" | null,
-//    "last_failure": "..." | null, "last_error": "", "state_save_error": "",
+//    "last_failure": "..." | null, "last_error": "", "heartbeats_failed": 0,
+//    "last_heartbeat_accepted": "..." | null, "last_heartbeat_failure": "..." | null,
+//    "last_heartbeat_error": "", "ca_cert_error": "", "state_save_error": "",
 //    "sources": [{"name": "filterlog", "path": "/var/log/filter/latest.log",
 //                 "state": "reading" | "waiting" | "starting", "read_offset": 1234,
 //                 "saved_offset": 1234, "bytes_behind": 0, "lines_read": 12,
@@ -21,6 +23,7 @@
 //
 // Shipped events are those the sources handed to delivery; the top-level counts are the
 // sums over the sources. "waiting": no file is held yet, the path is looked for.
+// "ca_cert_error": why the CA file on disk is not the one in use; empty when it is.
 #pragma once
 
 #include <chrono>
@@ -54,6 +57,7 @@ struct AgentStatus {
   std::string saveError;  // why the latest save of the state failed; empty when it worked
   size_t heldBatches = 0;
   DeliveryStats::Snapshot delivery;
+  std::string caProblem;  // Client::caCertProblem
 };
 
 // status.json in the directory of the state file at statePath.

@@ -34,7 +34,8 @@ std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapsh
       s.behind, s.lines, s.counts.submitted, s.counts.accepted, s.counts.dropped, s.filesHeld);
 }
 
-std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s) {
+std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s,
+                               std::string_view caProblem) {
   std::string line = fmt::format(
       "status delivery: {} batches held, {} of {} transfers in flight, {} retries, "
       "last accepted {}",
@@ -45,6 +46,13 @@ std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot
   } else {
     line += ", last failure none";
   }
+  line +=
+      fmt::format("; heartbeats: {} failed, last accepted {}, last failure ", s.heartbeatsFailed,
+                  s.lastHeartbeatAccepted ? utc(*s.lastHeartbeatAccepted) : "never");
+  line += s.lastHeartbeatFailure
+              ? fmt::format("{}: {}", utc(*s.lastHeartbeatFailure), s.lastHeartbeatError)
+              : "none";
+  if (!caProblem.empty()) line += fmt::format("; {}", caProblem);
   return line;
 }
 

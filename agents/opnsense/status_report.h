@@ -7,7 +7,13 @@
 //   status filterlog: no file held yet, <path> is looked for each second
 //   status filterlog: starting
 //   status delivery: <n> batches held, <n> of <limit> transfers in flight, <n> retries,
-//     last accepted <time|never>, last failure <time>: <error> | last failure none
+//     last accepted <time|never>, last failure <time>: <error> | last failure none;
+//     heartbeats: <n> failed, last accepted <time|never>, last failure <time>: <error> | none
+//     [; ca_cert_path <path> changed and cannot be used (...); ...]
+//
+// Heartbeats have their own figures: a server may refuse them and take the batches, or the
+// other way round. The last part is there only while the CA file on disk is not the one in
+// use (Client::caCertProblem).
 //
 // The identity is "unknown" until the file's is taken. "saved <n>" is the offset in the
 // state file as last written; while saving fails it reads "not saved: <error>" instead.
@@ -30,6 +36,7 @@ namespace agent {
 std::string sourceStatusLine(std::string_view source, const SourceStatus::Snapshot& s,
                              int64_t writtenOffset, std::string_view saveError);
 
-std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s);
+std::string deliveryStatusLine(size_t heldBatches, const DeliveryStats::Snapshot& s,
+                               std::string_view caProblem = {});
 
 }  // namespace agent

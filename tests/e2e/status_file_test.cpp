@@ -108,7 +108,8 @@ TEST(StatusFile, TellsWhatWasAcceptedWhatFailedAndTheStop) {
   std::smatch logged;
   ASSERT_TRUE(std::regex_search(line->text, logged,
                                 std::regex(R"(([0-9]+) batches held, .* ([0-9]+) retries, )"
-                                           R"(last accepted .*, last failure (\S+): (.*)$)")))
+                                           R"(last accepted .*, last failure (\S+): (.*); )"
+                                           R"(heartbeats: .*$)")))
       << line->text;
   {
     StatusDoc doc(path);

@@ -66,7 +66,8 @@ TEST(Status, OneLinePerSourceAndOneForDeliveryOnlyWhenAsked) {
       << agent->output();
   EXPECT_EQ(agent->countLines(std::regex(
                 R"(status delivery: 0 batches held, 0 of 4 transfers in flight, 0 retries, last )"
-                R"(accepted [0-9-]+T[0-9:]+Z, last failure none$)")),
+                R"(accepted [0-9-]+T[0-9:]+Z, last failure none; heartbeats: 0 failed, last )"
+                R"(accepted never, last failure none$)")),
             1u)
       << agent->output();
 
@@ -79,7 +80,7 @@ TEST(Status, OneLinePerSourceAndOneForDeliveryOnlyWhenAsked) {
   EXPECT_EQ(
       agent->countLines(std::regex(
           R"(status delivery: 1 batches held, [01] of [2-4] transfers in flight, [1-9][0-9]* )"
-          R"(retries, .*, last failure .*: .*503.*$)")),
+          R"(retries, .*, last failure .*: .*503.*; heartbeats: .*$)")),
       1u)
       << agent->output();
   expectCleanStop(*agent);

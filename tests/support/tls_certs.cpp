@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace agent::testing {
 namespace {
@@ -48,7 +49,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for key under commonName, signed by issuerKey (issuer == nullptr: self-signed).
-Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool isCa) {
+Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool isCa,
+             const std::string& altNames = "") {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -82,7 +84,9 @@ Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issu
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    if (!altNames.empty()) {
+      addExtension(cert.get(), signer, NID_subject_alt_name, altNames.c_str());
+    }
   }
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "X509_sign");
   return cert;
@@ -109,7 +113,7 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki makeTestPki(const std::string& dir) {
+TestPki makeTestPki(const std::string& dir, const ServerNames& names) {
   TestPki pki{dir + "/ca.pem", dir + "/unrelated-ca.pem", dir + "/server.pem",
               dir + "/server-key.pem"};
 
@@ -119,7 +123,8 @@ TestPki makeTestPki(const std::string& dir) {
   Cert unrelated =
       newCert(unrelatedKey.get(), "Unrelated Test CA", nullptr, unrelatedKey.get(), true);
   Key serverKey = newKey();
-  Cert server = newCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), false);
+  Cert server = newCert(serverKey.get(), names.commonName.c_str(), ca.get(), caKey.get(), false,
+                        names.altNames);
 
   writeCert(pki.caCert, ca.get());
   writeCert(pki.unrelatedCaCert, unrelated.get());

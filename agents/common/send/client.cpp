@@ -1,5 +1,7 @@
 #include "common/send/client.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,19 +18,44 @@
 #include <vector>
 
 #include "common/base/file_io.h"
+#include "common/base/logger.h"
 #include "common/event/json_writer.h"
 #include "common/text/ascii.h"
 #include "common/text/quoted.h"
 
 namespace agent {
 
+// What the CA file was when it was last looked at: a change of any of these is a new file.
+struct CaStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  timespec changed{};
+
+  static CaStamp of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const CaStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
 // What the client and its transfers share: the trusted roots read from ca_cert_path, as
-// PEM (empty when none), and idle easy handles whose connections stay open for the next
-// request.
+// PEM (none without it), with what the file was when read, and idle easy handles whose
+// connections stay open for the next request.
 struct Client::Shared {
   static constexpr size_t kMaxIdle = 8;
 
-  std::string roots;
+  std::string caPath;
+  std::function<Error(const std::string&)> checkCaFile;
+  std::mutex caMu;
+  std::shared_ptr<const std::string> roots;  // guarded by caMu
+  CaStamp caStamp;                           // guarded by caMu
+  std::string caProblem;                     // guarded by caMu
+
   std::mutex mu;
   std::vector<CURL*> idle;
 
@@ -50,6 +77,9 @@ struct Client::Shared {
     }
     return curl_easy_init();
   }
+
+  // The roots for a new request: the file's again when it changed on disk and can be used.
+  std::shared_ptr<const std::string> currentRoots();
 
   // Forgets the finished request's options (they point into its transfer) but keeps the
   // connection.
@@ -118,6 +148,17 @@ std::string validCertificates(const std::string& pem) {
   return out;
 }
 
+// The certificates of the CA file, as PEM, or why it gives none.
+Result<std::string> readCaFile(const std::string& path) {
+  Result<std::string> pem = readWholeFile(path, kConfigFileSizeLimit);
+  if (pem.err) return {"", Error::Wrap("reading ca_cert_path", pem.err)};
+  std::string roots = validCertificates(pem.value);
+  if (roots.empty()) {
+    return {"", Error::New(fmt::format("ca_cert_path {}: no valid PEM certificates found", path))};
+  }
+  return {std::move(roots), {}};
+}
+
 // The subject and issuer of the first certificate of the chain the transfer's server
 // presented (its own), when libcurl gathered it.
 void serverCertificate(CURL* h, std::string& subject, std::string& issuer) {
@@ -148,6 +189,36 @@ bool validHeaderValue(std::string_view value) {
 }
 
 }  // namespace
+
+std::shared_ptr<const std::string> Client::Shared::currentRoots() {
+  std::lock_guard lock(caMu);
+  if (caPath.empty()) return nullptr;
+  struct stat st {};
+  if (::stat(caPath.c_str(), &st) != 0) {
+    // Gone for a moment (a rotation by remove and rename): the next request looks again.
+    return roots;
+  }
+  const CaStamp now = CaStamp::of(st);
+  if (now == caStamp) return roots;
+  caStamp = now;
+  Error err = checkCaFile ? checkCaFile(caPath) : Error();
+  Result<std::string> read = err ? Result<std::string>{"", err} : readCaFile(caPath);
+  if (read.err) {
+    std::string problem = fmt::format(
+        "ca_cert_path {} changed and cannot be used ({}); the certificates read before stay in "
+        "use",
+        caPath, read.err.message());
+    if (problem != caProblem) Logger::Write(problem);
+    caProblem = std::move(problem);
+    return roots;
+  }
+  caProblem.clear();
+  if (read.value != *roots) {
+    roots = std::make_shared<const std::string>(std::move(read.value));
+    Logger::Printf("ca_cert_path {} changed: its certificates are trusted from now on", caPath);
+  }
+  return roots;
+}
 
 Client::Transfer::Transfer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -213,13 +284,14 @@ Result<std::unique_ptr<Client>> Client::NewClient(const Config& cfg, std::string
   if (Error err = initCurl()) return {nullptr, err};
   auto shared = std::make_shared<Shared>();
   if (!cfg.CACertPath.empty()) {
-    Result<std::string> pem = readWholeFile(cfg.CACertPath, kConfigFileSizeLimit);
-    if (pem.err) return {nullptr, Error::Wrap("reading ca_cert_path", pem.err)};
-    shared->roots = validCertificates(pem.value);
-    if (shared->roots.empty()) {
-      return {nullptr, Error::New(fmt::format("ca_cert_path {}: no valid PEM certificates found",
-                                              cfg.CACertPath))};
-    }
+    // Looked at before it is read: a change while it is read is read again later.
+    struct stat st {};
+    if (::stat(cfg.CACertPath.c_str(), &st) == 0) shared->caStamp = CaStamp::of(st);
+    Result<std::string> roots = readCaFile(cfg.CACertPath);
+    if (roots.err) return {nullptr, roots.err};
+    shared->caPath = cfg.CACertPath;
+    shared->checkCaFile = options.checkCaFile;
+    shared->roots = std::make_shared<const std::string>(std::move(roots.value));
   }
   std::unique_ptr<Gzip> gzip;
   if (cfg.Compression == "gzip") {
@@ -269,8 +341,11 @@ Client::HeartbeatProbe Client::ProbeHeartbeat() const {
 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &probe.status);
   probe.statusText = t->status_;
+  // A name that does not match is curl's own finding: it leaves a generic code behind
+  // ("unspecified certificate verification error"), and its error buffer says what it is.
   long verify = X509_V_OK;
-  if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != X509_V_OK) {
+  if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != X509_V_OK &&
+      verify != X509_V_ERR_UNSPECIFIED && verify != X509_V_ERR_APPLICATION_VERIFICATION) {
     probe.verifyError = X509_verify_cert_error_string(verify);
   }
   serverCertificate(h, probe.peerSubject, probe.peerIssuer);
@@ -307,6 +382,7 @@ std::unique_ptr<Client::Transfer> Client::prepare(std::string_view path, std::st
   t->shownUrl_ += path;
   t->path_ = path;
   t->body_ = std::move(body);
+  t->roots_ = shared_->currentRoots();
   t->easy_ = shared_->take();
   if (t->easy_ == nullptr) {
     t->setupError_ = postError(t->shownUrl_, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
@@ -371,11 +447,11 @@ Error Client::setup(Transfer& t, bool compress) const {
   const bool verify = !cfg_.InsecureSkipVerify;
   set(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
   set(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-  if (!shared_->roots.empty()) {
+  if (t.roots_ != nullptr) {
     // Only the file's certificates: no CA file or directory of the system. Given as a
     // blob, they are part of what libcurl compares before reusing a connection or a TLS
     // session, so nothing verified under other roots is ever reused for this client.
-    curl_blob roots{shared_->roots.data(), shared_->roots.size(), CURL_BLOB_NOCOPY};
+    curl_blob roots{const_cast<char*>(t.roots_->data()), t.roots_->size(), CURL_BLOB_NOCOPY};
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_CAINFO_BLOB, &roots);
@@ -392,6 +468,11 @@ Error Client::setup(Transfer& t, bool compress) const {
     return postError(t.shownUrl_, curl_easy_strerror(rc));
   }
   return {};
+}
+
+std::string Client::caCertProblem() const {
+  std::lock_guard lock(shared_->caMu);
+  return shared_->caProblem;
 }
 
 Error Client::finish(Transfer& t, CURLcode result) const {

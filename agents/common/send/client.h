@@ -1,7 +1,7 @@
 // Client: the agent's only link to the event server. Prepares its two requests, a batch of
 // events and a heartbeat, as JSON posts over HTTP(S) with the API key as a bearer token, for
 // libcurl to run (the sender runs them in its multi handle), and turns every failure into an
-// error value. It never retries and never logs.
+// error value. It never retries, and logs nothing but a change of the CA file (below).
 //
 // Each request: POST to server_url + kEventsPath or kHeartbeatPath (joined as plain text), a
 // body of known length (never chunked), exactly the headers "Content-Type: application/json"
@@ -20,9 +20,18 @@
 // does not have, are refused by NewClient.
 //
 // TLS: with ca_cert_path set, exactly the certificates of that file are trusted and the
-// system's roots are not used; insecure_skip_verify switches verification off.
+// system's roots are not used; insecure_skip_verify switches verification off. The file is
+// looked at (stat) before each request is prepared: once its device, inode, size or times
+// change it is read again (held to ClientOptions::checkCaFile first), and its certificates
+// are trusted from the next request on, so a CA rotated on disk never leaves the agent
+// failing while -check passes: "ca_cert_path <path> changed: its certificates are trusted
+// from now on". A changed file that cannot be used leaves the certificates in use as they
+// are, logged once and shown by caCertProblem() until the file can be used again:
+// "ca_cert_path <path> changed and cannot be used (<error>); the certificates read before
+// stay in use". A certificate error gives curl's own reason (its error buffer).
 //
-// Thread-safe: nothing changes after construction. Requests run one after another reuse a
+// Thread-safe: the trusted roots change only under a lock, and each request keeps the ones
+// it was prepared with. Requests run one after another reuse a
 // connection (the multi handle's they run in, or their easy handle's when run alone); those
 // under way at once use separate connections.
 #pragma once
@@ -30,6 +39,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +60,9 @@ struct ClientOptions {
   // The trusted roots used when ca_cert_path is empty; empty means libcurl's default
   // system store. Tests point it at a bundle of their own to stand in for the system.
   std::string systemRootsFile;
+  // Holds a changed CA file to the start's rules before it is read (strict modes); empty:
+  // none.
+  std::function<Error(const std::string& path)> checkCaFile;
 };
 
 class Client {
@@ -104,7 +117,8 @@ class Client {
     bool answered_ = false;  // a 2xx status line and its headers have come
     size_t bodyBytes_ = 0;
     size_t sentBytes_ = 0;
-    Error setupError_;  // the request could not be built
+    Error setupError_;                          // the request could not be built
+    std::shared_ptr<const std::string> roots_;  // the CA file's, as PEM; curl reads them
     char errbuf_[CURL_ERROR_SIZE] = {};
   };
 
@@ -131,11 +145,17 @@ class Client {
     CURLcode result = CURLE_OK;  // the transfer's own result
     long status = 0;             // the answer's status code; 0 without an answer
     std::string statusText;      // its code and reason (outsideText): "200 OK"
-    std::string verifyError;     // why the certificate was refused; empty when it was not
-    std::string peerSubject;     // the server certificate's subject and issuer,
-    std::string peerIssuer;      // "O = Example, CN = events.example.net"
+    // Why OpenSSL refused the certificate's chain; empty when it did not (a name that does
+    // not match is curl's finding, told in err alone).
+    std::string verifyError;
+    std::string peerSubject;  // the server certificate's subject and issuer,
+    std::string peerIssuer;   // "O = Example, CN = events.example.net"
   };
   HeartbeatProbe ProbeHeartbeat() const;
+
+  // Why the CA file on disk is not the one in use (it changed and cannot be used); empty
+  // when it is, and without ca_cert_path.
+  std::string caCertProblem() const;
 
  private:
   Client(const Config& cfg, std::string hostOS, ClientOptions options,

@@ -1,7 +1,9 @@
 // DeliveryStats: how delivery is going, for the status an operator asks for (SIGUSR1):
 // failed attempts so far, and the times of the last accepted batch and of the last failure
-// with its error, and how many batches may be sent at once and are being sent. The sender
-// writes it; any thread reads a snapshot.
+// with its error, and how many batches may be sent at once and are being sent; heartbeats
+// beside them (failed ones, the last accepted, the last failure with its error), since a
+// server may refuse those and take the batches. The sender writes it; any thread reads a
+// snapshot.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,10 @@ class DeliveryStats {
     std::string lastError;
     size_t transferLimit = 0;      // batches the server may be sent at once now
     size_t transfersInFlight = 0;  // batches being sent now
+    uint64_t heartbeatsFailed = 0;
+    std::optional<Time> lastHeartbeatAccepted;
+    std::optional<Time> lastHeartbeatFailure;
+    std::string lastHeartbeatError;
   };
 
   void accepted() {
@@ -38,6 +44,16 @@ class DeliveryStats {
     if (retried) ++s_.retries;
     s_.lastFailure = std::chrono::system_clock::now();
     s_.lastError = std::move(error);
+  }
+  void heartbeatAccepted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    s_.lastHeartbeatAccepted = std::chrono::system_clock::now();
+  }
+  void heartbeatFailed(std::string error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++s_.heartbeatsFailed;
+    s_.lastHeartbeatFailure = std::chrono::system_clock::now();
+    s_.lastHeartbeatError = std::move(error);
   }
   void setTransfers(size_t limit, size_t inFlight) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -15,14 +15,25 @@ std::string seconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::string sendStillFailingMessage(uint64_t failures, std::chrono::nanoseconds since,
-                                    const std::string& error) {
-  return fmt::format("send failed {} more times in the last {}, the last: {}", failures,
+std::string stillFailingMessage(std::string_view what, uint64_t failures,
+                                std::chrono::nanoseconds since, const std::string& error) {
+  return fmt::format("{} failed {} more times in the last {}, the last: {}", what, failures,
                      seconds(since), error);
 }
 
+std::string worksAgainMessage(std::string_view what, uint64_t failures,
+                              std::chrono::nanoseconds lasted) {
+  return fmt::format("{} works again after {} failed attempts in {}", what, failures,
+                     seconds(lasted));
+}
+
+std::string sendStillFailingMessage(uint64_t failures, std::chrono::nanoseconds since,
+                                    const std::string& error) {
+  return stillFailingMessage("send", failures, since, error);
+}
+
 std::string sendWorksAgainMessage(uint64_t failures, std::chrono::nanoseconds lasted) {
-  return fmt::format("send works again after {} failed attempts in {}", failures, seconds(lasted));
+  return worksAgainMessage("send", failures, lasted);
 }
 
 void FailureLog::failed(Clock::time_point now, const std::string& line, const std::string& error) {
@@ -39,7 +50,7 @@ void FailureLog::failed(Clock::time_point now, const std::string& line, const st
     return;
   }
   if (runLogged_) {
-    Logger::Write(sendStillFailingMessage(untold_ + 1, now - *lastLine_, error));
+    Logger::Write(stillFailingMessage(what_, untold_ + 1, now - *lastLine_, error));
   } else {
     Logger::Write(line);
   }
@@ -51,7 +62,7 @@ void FailureLog::failed(Clock::time_point now, const std::string& line, const st
 void FailureLog::accepted(Clock::time_point now) {
   if (!failing_) return;
   failing_ = false;
-  if (runLogged_) Logger::Write(sendWorksAgainMessage(runFailures_, now - runStart_));
+  if (runLogged_) Logger::Write(worksAgainMessage(what_, runFailures_, now - runStart_));
 }
 
 }  // namespace agent

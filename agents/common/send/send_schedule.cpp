@@ -152,7 +152,14 @@ std::vector<SendSchedule::Job*> SendSchedule::startNow(Clock::time_point now) {
 void SendSchedule::finished(Job& job, const Answer& answer, Clock::time_point now) {
   job.posting = false;
   if (job.heartbeat) {
-    if (answer.err) Logger::Write(heartbeatFailedMessage(answer.err));
+    // A run of failed heartbeats is logged as one of failed sends is, apart from it.
+    if (answer.err) {
+      heartbeatLog_.failed(now, heartbeatFailedMessage(answer.err), answer.err.message());
+      stats_.heartbeatFailed(answer.err.message());
+    } else {
+      heartbeatLog_.accepted(now);
+      stats_.heartbeatAccepted();
+    }
     job.done = true;
   } else {
     --postingBatches_;

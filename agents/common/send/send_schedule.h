@@ -168,6 +168,7 @@ class SendSchedule {
   BodyLimit bodyLimit_;
   bool toldEventRefused_ = false;
   FailureLog failureLog_;
+  FailureLog heartbeatLog_{std::chrono::minutes(1), "heartbeat"};
   std::mt19937_64 random_;
   Backoff holdBackoff_;
   Clock::time_point holdUntil_{};

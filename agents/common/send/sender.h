@@ -29,7 +29,8 @@
 // slowing down), from 4 at the start, never more than maxTransfers; the others wait for a
 // slot or for their retry. A server that answers faster than batches come gets no more
 // connections than it needs. Heartbeats never wait for a slot: each starts at once, is tried
-// once, and a failure is logged and dropped.
+// once, and a failure is dropped, counted in the stats and logged as a run of failed sends is
+// (a FailureLog of their own).
 //
 // Nothing here bounds the batches held: the caller looks at hasRoom() before handing over
 // another one. Bounding their bytes too keeps a large batch_size from multiplying the memory

@@ -51,6 +51,10 @@ AgentStatus sample() {
   status.delivery.lastError = "server answered 503: \"busy\"\nretry";
   status.delivery.transferLimit = 4;
   status.delivery.transfersInFlight = 1;
+  status.delivery.heartbeatsFailed = 2;
+  status.delivery.lastHeartbeatFailure = at(1797422291);
+  status.delivery.lastHeartbeatError = "/v1/heartbeat: server returned 500";
+  status.caProblem = "ca_cert_path /x changed and cannot be used";
   return status;
 }
 
@@ -71,6 +75,11 @@ TEST(StatusJson, HoldsTheSumsEachSourceAndDelivery) {
   "last_accepted": "2026-12-16T11:58:04Z",
   "last_failure": "2026-12-16T11:58:10Z",
   "last_error": "server answered 503: \"busy\"\nretry",
+  "heartbeats_failed": 2,
+  "last_heartbeat_accepted": null,
+  "last_heartbeat_failure": "2026-12-16T11:58:11Z",
+  "last_heartbeat_error": "/v1/heartbeat: server returned 500",
+  "ca_cert_error": "ca_cert_path /x changed and cannot be used",
   "state_save_error": "",
   "sources": [
     {"name": "filterlog", "path": "/var/log/filter/latest.log", "state": "reading", "read_offset": 4096, "saved_offset": 4000, "bytes_behind": 100, "lines_read": 12, "events_shipped": 12, "events_accepted": 9, "events_dropped": 1, "files_held": 1},

@@ -179,26 +179,23 @@ TEST_F(BatcherTest, RefusedBatchIsRetriedUntilAccepted) {
   EXPECT_TRUE(lines[1].starts_with("send works again after ")) << lines[1];
 }
 
-TEST_F(BatcherTest, RefusedHeartbeatLogsOneLinePerTick) {
+TEST_F(BatcherTest, RefusedHeartbeatsGoOutEachTickAndLogOneLineForTheRun) {
   ingest.setHeartbeatStatus(401);
   BatcherOptions options = fast();
   options.heartbeatInterval = 50ms;
   start(100, options);
   run();
-  ASSERT_TRUE(log.waitForLines(3));
+  // Nothing but heartbeats is posted: each tick sends one, refused as the one before.
+  ASSERT_TRUE(server.waitForRequests(4));
   batcher->Stop();
   loop.join();
   batcher.reset();  // no heartbeat under way any more
 
-  size_t heartbeats = 0;
-  for (const auto& r : server.requests()) heartbeats += r.path == "/v1/heartbeat";
+  // A run of failed heartbeats is logged as one of failed sends: its first failure in full,
+  // the next line a minute later at the soonest.
   std::vector<std::string> lines = log.lines();
-  // One line per heartbeat sent, none retried; the last may have been cut short by the stop.
-  EXPECT_GE(heartbeats, lines.size());
-  EXPECT_LE(heartbeats, lines.size() + 1);
-  for (const std::string& line : lines) {
-    EXPECT_EQ(line, "heartbeat failed: /v1/heartbeat: server returned 401 Unauthorized");
-  }
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "heartbeat failed: /v1/heartbeat: server returned 401 Unauthorized");
 }
 
 // At the bound of held batches the loop takes no more events, the queue fills and

@@ -552,5 +552,34 @@ TEST_F(SendScheduleTest, ARateLimitIsMetWithFewRefusals) {
   ::testing::Test::RecordProperty("refusals", fmt::format("{} of {}", refusals, requests));
 }
 
+// Failed heartbeats follow the outage rule of failed sends, as a run of their own, and the
+// stats count them apart from the batches' failures: a server may refuse heartbeats alone.
+TEST_F(SendScheduleTest, FailedHeartbeatsAreARunOfTheirOwn) {
+  SendSchedule s(options());
+  auto beat = [&](bool accepted) {
+    s.addHeartbeat();
+    std::vector<Job*> started = s.startNow(now);
+    ASSERT_EQ(started.size(), 1u);
+    SendSchedule::Answer a;
+    a.status = accepted ? 200 : 500;
+    if (!accepted) a.err = Error::New("/v1/heartbeat: server returned 500");
+    s.finished(*started[0], a, now);
+    now += 30s;
+  };
+  for (int i = 0; i < 4; ++i) beat(false);
+  EXPECT_EQ(s.stats().snapshot().heartbeatsFailed, 4u);
+  EXPECT_EQ(s.stats().snapshot().lastHeartbeatError, "/v1/heartbeat: server returned 500");
+  beat(true);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"heartbeat failed: /v1/heartbeat: server returned 500",
+                                      "heartbeat failed 2 more times in the last 1m0s, the last: "
+                                      "/v1/heartbeat: server returned 500",
+                                      "heartbeat works again after 4 failed attempts in 2m0s"}));
+  const DeliveryStats::Snapshot stats = s.stats().snapshot();
+  EXPECT_TRUE(stats.lastHeartbeatAccepted.has_value());
+  EXPECT_FALSE(stats.lastFailure.has_value());  // no batch failed
+  EXPECT_EQ(stats.retries, 0u);
+}
+
 }  // namespace
 }  // namespace agent
