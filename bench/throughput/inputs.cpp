@@ -35,4 +35,18 @@ Input writeEve(const std::string& path, int64_t lines, bool largeAlerts) {
   return {path, lines, alerts, bytes};
 }
 
+Input writeEveAlerts(const std::string& path, int64_t lines) {
+  FileWriter w(path, 0644);
+  lines::Rng r(0x5eed'e7e0'0003);
+  lines::EveMix mix;
+  int64_t bytes = 0;
+  for (int64_t line = 0; line < lines; ++line) {
+    size_t before = w.buffer().size();
+    mix.appendAlert(w.buffer(), line, line, r);
+    bytes += static_cast<int64_t>(w.buffer().size() - before);
+    w.maybeFlush();
+  }
+  return {path, lines, lines, bytes};
+}
+
 }  // namespace agent::bench

@@ -22,5 +22,7 @@ Input writeFilterLog(const std::string& path, int64_t lines);
 // `lines` lines of the EVE mix, one alert in ten; with largeAlerts every other alert is
 // 8 KiB long.
 Input writeEve(const std::string& path, int64_t lines, bool largeAlerts);
+// `lines` lines, each the mix's alert.
+Input writeEveAlerts(const std::string& path, int64_t lines);
 
 }  // namespace agent::bench

@@ -42,7 +42,8 @@
 // arrival at the sink (median, 99th percentile): mostly the wait for the follower's next
 // read, once a second, since a batch of 100 fills in a tenth of that.
 //
-//   e2e_throughput [--mode filterlog|filterlog-gzip|filterlog-slow|eve|eve-8k|latency|all]
+//   e2e_throughput [--mode filterlog|filterlog-gzip|filterlog-slow|eve|eve-8k|eve-alerts|
+//                          latency|all]
 //                  [--lines N] [--batch-size N] [--runs N] [--latency-seconds N]
 //                  [--agent PATH] [--sink PATH] [--keep] [--wrap CMD]
 //
@@ -161,6 +162,12 @@ int main(int argc, char** argv) {
     fmt::print("EVE with 8 KiB alerts: {} lines, {} alerts (half of them 8 KiB), {:.1f} MiB\n",
                in.lines, in.expected, static_cast<double>(in.bytes) / 1048576);
     inputs.emplace_back("eve-8k", in);
+  }
+  if (o.eveAlerts) {
+    Input in = writeEveAlerts(dir.file("eve-alerts.json"), o.eveLines);
+    fmt::print("EVE alerts alone: {} lines, {:.1f} MiB\n", in.lines,
+               static_cast<double>(in.bytes) / 1048576);
+    inputs.emplace_back("eve-alerts", in);
   }
   fmt::print("\n");
   printHeader();

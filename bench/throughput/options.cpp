@@ -24,6 +24,7 @@ constexpr std::string_view kUsage =
     "                   filterlog-slow has the sink answer after 50 ms (on a third of the\n"
     "                   lines); eve-8k is the EVE mix with every other alert 8 KiB long\n"
     "                   (5 % of the lines), the agent's max_batch_bytes at its default;\n"
+    "                   eve-alerts (not in all) is the mix's alert line alone, every line;\n"
     "                   latency writes 1,000 filter log lines a second to a file the agent\n"
     "                   follows, at its default settings, and reports each line's time from\n"
     "                   its write to its event's arrival at the sink\n"
@@ -73,11 +74,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       o.eve = value == "eve" || value == "all";
       o.eve8k = value == "eve-8k" || value == "all";
       o.latency = value == "latency" || value == "all";
+      o.eveAlerts = value == "eve-alerts";
       if (!o.filterLog && !o.filterLogGzip && !o.filterLogSlow && !o.eve && !o.eve8k &&
-          !o.latency) {
+          !o.latency && !o.eveAlerts) {
         fmt::print(stderr,
                    "e2e_throughput: --mode takes filterlog, filterlog-gzip, filterlog-slow, eve, "
-                   "eve-8k, latency or all\n");
+                   "eve-8k, eve-alerts, latency or all\n");
         return std::nullopt;
       }
     } else if (name == "--agent") {

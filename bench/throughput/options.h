@@ -16,6 +16,7 @@ struct Options {
   bool filterLogSlow = true;
   bool eve = true;
   bool eve8k = true;
+  bool eveAlerts = false;  // only when asked for: the profile weighs alert lines by it
   bool latency = true;
   int64_t latencySeconds = 10;
   int64_t filterLogLines = 1'000'000;

@@ -15,17 +15,19 @@ namespace agent::bench {
 
 void printHeader() {
   fmt::print(
-      "{:<14} {:>6} {:>10} {:>8} {:>10} {:>7} {:>8} {:>9} {:>6} {:>8} {:>8} {:>8} {:>9} {:>8}\n",
-      "mode", "batch", "lines", "wall s", "lines/s", "CPU s", "us/line", "peak MiB", "dups",
-      "missing", "first s", "sink CPU", "switches", "wire B/ev");
+      "{:<14} {:>6} {:>10} {:>8} {:>10} {:>7} {:>8} {:>8} {:>9} {:>6} {:>8} {:>8} {:>8} {:>9} "
+      "{:>8}\n",
+      "mode", "batch", "lines", "wall s", "lines/s", "CPU s", "us/line", "sys us/l", "peak MiB",
+      "dups", "missing", "first s", "sink CPU", "switches", "wire B/ev");
 }
 
 void printRow(const Result& r, std::string_view note) {
   fmt::print(
-      "{:<14} {:>6} {:>10} {:>8.2f} {:>10.0f} {:>7.2f} {:>8.3f} {:>9.1f} {:>6} {:>8} {:>8.2f} "
-      "{:>8.2f} {:>9} {:>8.0f}{}\n",
-      r.mode, r.batch, r.lines, r.wall, r.linesPerSecond(), r.cpu, r.microsPerLine(), r.peakMiB,
-      r.duplicates, r.missing, r.firstEvent, r.sinkCpu, r.switches, r.wirePerEvent, note);
+      "{:<14} {:>6} {:>10} {:>8.2f} {:>10.0f} {:>7.2f} {:>8.3f} {:>8.3f} {:>9.1f} {:>6} {:>8} "
+      "{:>8.2f} {:>8.2f} {:>9} {:>8.0f}{}\n",
+      r.mode, r.batch, r.lines, r.wall, r.linesPerSecond(), r.cpu, r.microsPerLine(),
+      r.sysMicrosPerLine(), r.peakMiB, r.duplicates, r.missing, r.firstEvent, r.sinkCpu, r.switches,
+      r.wirePerEvent, note);
   std::fflush(stdout);
 }
 
@@ -40,6 +42,7 @@ void printBest(const std::vector<Result>& runs, const Floors& floors, const Post
     best.wall = std::min(best.wall, r.wall);
     best.firstEvent = std::min(best.firstEvent, r.firstEvent);
     best.cpu = std::min(best.cpu, r.cpu);
+    best.sys = std::min(best.sys, r.sys);
     best.peakMiB = std::min(best.peakMiB, r.peakMiB);
     best.sinkCpu = std::min(best.sinkCpu, r.sinkCpu);
     best.switches = std::min(best.switches, r.switches);

@@ -82,6 +82,8 @@ Result runOnce(const Options& o, const WorkDir& dir, const std::string& mode, co
   }
   struct rusage ru = agent.stop();
   res.cpu = cpuSeconds(ru);
+  res.sys =
+      static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
   res.peakMiB = peakMiB(ru);
   res.switches = ru.ru_nvcsw + ru.ru_nivcsw;
   res.sinkCpu = cpuSeconds(sink.process.stop());

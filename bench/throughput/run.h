@@ -1,7 +1,8 @@
 // One measured run: a sink of its own, the agent started on the whole input from offset 0
 // (batch_interval_seconds 1, every line shipped), and the figures taken when the sink holds
 // every numbered event or the run times out: the wall time from the agent's start, the
-// agent's CPU time (user + system, from wait4 after SIGTERM) and peak resident size, its
+// agent's CPU time (user + system, from wait4 after SIGTERM, and the system part apart)
+// and peak resident size, its
 // context switches, the bytes on the wire, duplicates and missing lines, and the sink's own
 // CPU time (to see whether the sink, not the agent, sets the pace).
 #pragma once
@@ -22,6 +23,7 @@ struct Result {
   double wall = 0;        // agent start until the sink held every number
   double firstEvent = 0;  // agent start until the sink held one event
   double cpu = 0;
+  double sys = 0;  // of cpu, the kernel's part
   double peakMiB = 0;
   double sinkCpu = 0;
   int64_t switches = 0;     // the agent's context switches, voluntary or not
@@ -32,6 +34,7 @@ struct Result {
 
   double linesPerSecond() const { return wall > 0 ? static_cast<double>(lines) / wall : 0; }
   double microsPerLine() const { return cpu * 1e6 / static_cast<double>(lines); }
+  double sysMicrosPerLine() const { return sys * 1e6 / static_cast<double>(lines); }
 };
 
 // The agent's configuration for a mode: the filter log or EVE source on inputPath, gzip

@@ -114,6 +114,27 @@ constexpr std::string_view kAlert =
     R"("AAAAAAAAAAAAAAAACABFAAA8AABAAEAGAAB/AAABfwAAAckyAbv3Kz5tAAAAAKACqqr+MAAAAgT/1wQCCAoA",)"
     R"("packet_info":{"linktype":1},"host":"fw1"})";
 
+// Line number `line` made from t, with the fields of the line being made kept in values.
+void renderLine(const Template& t, std::vector<std::string>& values, std::string& out, int64_t line,
+                int64_t alertSeq, Rng& r, bool largeAlerts) {
+  values[0].clear();
+  formatLocal(std::back_inserter(values[0]), localTime(kStartMicros + line * 10, kZoneSeconds),
+              "+0200");
+  values[1] = fmt::format("{}", 1'000'000'000'000'000 + (r.next() >> 14));
+  values[2] = fmt::format("{}", 1024 + r.below(64000));
+  values[3] = fmt::format("{}{:010}", kBenchMarker, alertSeq);
+  if (largeAlerts && line % 20 == 15) {
+    const size_t start = out.size();
+    t.render(out, values);
+    const size_t length = out.size() - start + 1;
+    out.resize(start);
+    values[3] += ' ';
+    values[3].append(kLargeAlertBytes - std::min(length + 1, kLargeAlertBytes), 'P');
+  }
+  t.render(out, values);
+  out += '\n';
+}
+
 }  // namespace
 
 std::string numberedAlertLine(int64_t seq) {
@@ -139,24 +160,12 @@ EveMix::~EveMix() = default;
 
 bool EveMix::append(std::string& out, int64_t line, int64_t alertSeq, Rng& r, bool largeAlerts) {
   const Template* t = templates_->cycle[line % 10];
-  std::vector<std::string>& values = values_;
-  values[0].clear();
-  formatLocal(std::back_inserter(values[0]), localTime(kStartMicros + line * 10, kZoneSeconds),
-              "+0200");
-  values[1] = fmt::format("{}", 1'000'000'000'000'000 + (r.next() >> 14));
-  values[2] = fmt::format("{}", 1024 + r.below(64000));
-  values[3] = fmt::format("{}{:010}", kBenchMarker, alertSeq);
-  if (largeAlerts && line % 20 == 15) {
-    const size_t start = out.size();
-    t->render(out, values);
-    const size_t length = out.size() - start + 1;
-    out.resize(start);
-    values[3] += ' ';
-    values[3].append(kLargeAlertBytes - std::min(length + 1, kLargeAlertBytes), 'P');
-  }
-  t->render(out, values);
-  out += '\n';
+  renderLine(*t, values_, out, line, alertSeq, r, largeAlerts);
   return t == &templates_->alert;
+}
+
+void EveMix::appendAlert(std::string& out, int64_t line, int64_t alertSeq, Rng& r) {
+  renderLine(templates_->alert, values_, out, line, alertSeq, r, false);
 }
 
 }  // namespace agent::lines

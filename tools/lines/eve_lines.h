@@ -34,6 +34,9 @@ class EveMix {
   // whether it is an alert, then numbered alertSeq. The same seed and the same lines in
   // order give the same bytes.
   bool append(std::string& out, int64_t line, int64_t alertSeq, Rng& r, bool largeAlerts);
+  // Appends line number `line` as the mix's alert, numbered alertSeq, whatever its place in
+  // the mix: a file of alerts alone, to weigh an alert line against the others.
+  void appendAlert(std::string& out, int64_t line, int64_t alertSeq, Rng& r);
 
  private:
   struct Templates;
