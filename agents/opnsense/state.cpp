@@ -214,7 +214,7 @@ namespace {
 bool onlyLearntMore(const std::optional<FileIdentity>& onDisk,
                     const std::optional<FileIdentity>& wanted) {
   if (onDisk == wanted) return true;
-  if (!onDisk || !wanted || !onDisk->sameInode(*wanted) || onDisk->fingerprintBytes == 0 ||
+  if (!onDisk || !wanted || onDisk->key() != wanted->key() || onDisk->fingerprintBytes == 0 ||
       onDisk->fingerprintBytes > wanted->fingerprintBytes) {
     return false;
   }

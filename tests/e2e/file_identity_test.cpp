@@ -67,7 +67,7 @@ TEST(FileIdentity, PerDayFilesAcrossAnOutageSpanningTwoDaySwitches) {
   ASSERT_EQ(::stat(day3.c_str(), &st), 0);
   auto onDay3 = [&] {
     ResumeState saved = loadState(setup.state);
-    return saved.filterLog.file && saved.filterLog.file->sameInode(st) &&
+    return saved.filterLog.file && saved.filterLog.file->key() == FileKey::of(st) &&
            saved.filterLog.offset == static_cast<int64_t>(std::filesystem::file_size(day3));
   };
   for (auto until = std::chrono::steady_clock::now() + seconds(20);

@@ -44,7 +44,7 @@ FileIdentity identifyFile(int fd, const struct stat& st) {
 }
 
 bool isSameFile(const FileIdentity& saved, int fd, const struct stat& st) {
-  if (!saved.sameInode(st)) return false;
+  if (saved.key() != FileKey::of(st)) return false;
   if (saved.fingerprintBytes > FileIdentity::kFingerprintBytes) return false;
   if (st.st_size < static_cast<off_t>(saved.fingerprintBytes)) return false;
   char buf[FileIdentity::kFingerprintBytes];

@@ -29,6 +29,18 @@
 
 namespace agent {
 
+// Which file a path leads to at one moment: its device and inode, compared in one call.
+// Alone it says "same file" only while a descriptor pins the inode (see below).
+struct FileKey {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  static FileKey of(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+  auto operator<=>(const FileKey&) const = default;
+};
+
 struct FileIdentity {
   static constexpr size_t kFingerprintBytes = 1024;
 
@@ -38,12 +50,7 @@ struct FileIdentity {
   uint64_t fingerprint = 0;
 
   // Device and inode only: the same file as long as both are held open.
-  bool sameInode(const struct stat& st) const {
-    return device == static_cast<uint64_t>(st.st_dev) && inode == static_cast<uint64_t>(st.st_ino);
-  }
-  bool sameInode(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
-  }
+  FileKey key() const { return {device, inode}; }
 
   bool operator==(const FileIdentity&) const = default;
 };
@@ -76,7 +83,8 @@ struct FilePosition {
 FileIdentity identifyFile(int fd, const struct stat& st);
 
 // Whether the open file fd (fstat st) is the file `saved` was taken from: the same device
-// and inode, and its first saved.fingerprintBytes bytes hash to the saved fingerprint.
+// and inode, and its first saved.fingerprintBytes bytes hash to the saved fingerprint. The
+// one "same file" rule; related_files.h applies it to a listed file.
 bool isSameFile(const FileIdentity& saved, int fd, const struct stat& st);
 
 // Reads up to `want` bytes from the start of fd without moving its offset; the count read.

@@ -96,9 +96,7 @@ void Follower::open() {
   relist();
   std::vector<RelatedFile> related = listing_;
   if (current) {
-    std::erase_if(related, [&](const RelatedFile& f) {
-      return f.device == current->device && f.inode == current->inode;
-    });
+    std::erase_if(related, [&](const RelatedFile& f) { return f.key() == current->key(); });
   }
   auto slack = std::chrono::duration_cast<std::chrono::seconds>(options_.quietPeriod).count() + 1;
   StartPlan plan = planStart(saved, current, std::move(related), slack);
@@ -108,7 +106,7 @@ void Follower::open() {
   // adding to one is read on.
   for (Remembered& d : remembered_) {
     auto f = std::find_if(listing_.begin(), listing_.end(),
-                          [&](const RelatedFile& l) { return isListedFile(d.id, l); });
+                          [&](const RelatedFile& l) { return isKnownAs(d.id, l); });
     if (f == listing_.end()) continue;
     d.end = f->size;
     if (saved.known && saved.knownEnds.size() == saved.known->size()) {
@@ -129,8 +127,7 @@ void Follower::open() {
       if (!s.underName) {
         // The newest of the series while the name is missing.
         held = openRegular(s.file.path, heldStat, heldError);
-        if (!held.valid() || static_cast<uint64_t>(heldStat.st_ino) != s.file.inode ||
-            static_cast<uint64_t>(heldStat.st_dev) != s.file.device) {
+        if (!held.valid() || FileKey::of(heldStat) != s.file.key()) {
           takeListed(s.file, s.file.size, false);
           continue;
         }
@@ -335,7 +332,7 @@ FilePosition Follower::position() const {
   // is saved below with what of it was accepted.
   for (const Remembered& d : remembered_) {
     bool held = std::any_of(chain_.begin(), chain_.end(),
-                            [&](const auto& file) { return file->id.sameInode(d.id); });
+                            [&](const auto& file) { return file->id.key() == d.id.key(); });
     if (!held && d.id.fingerprintBytes > 0) {
       known.push_back(d.id);
       ends.push_back(d.end);

@@ -209,7 +209,7 @@ class Follower {
   bool retire();
   void remember(const FileIdentity& id, int64_t end, bool copy = false);
   const Remembered* findRemembered(const RelatedFile& file) const;
-  bool inChain(uint64_t device, uint64_t inode) const;
+  bool inChain(FileKey key) const;
   size_t openCount() const;
   std::vector<std::string> dirs() const;
   std::string resolvedName() const;

@@ -80,22 +80,20 @@ void Follower::relist() {
 // A directory that could not be read says nothing of what is gone: only complete listings
 // count.
 void Follower::forgetGone() {
-  std::vector<std::pair<uint64_t, uint64_t>> listed;
+  std::vector<FileKey> listed;
   listed.reserve(listing_.size());
-  for (const RelatedFile& f : listing_) listed.emplace_back(f.device, f.inode);
+  for (const RelatedFile& f : listing_) listed.push_back(f.key());
   std::sort(listed.begin(), listed.end());
   for (Remembered& d : remembered_) {
-    bool shown = std::binary_search(listed.begin(), listed.end(),
-                                    std::pair<uint64_t, uint64_t>(d.id.device, d.id.inode));
+    bool shown = std::binary_search(listed.begin(), listed.end(), d.id.key());
     d.unseen = shown ? 0 : d.unseen + 1;
   }
   std::erase_if(remembered_, [](const Remembered& d) { return d.unseen >= 2; });
 }
 
-bool Follower::inChain(uint64_t device, uint64_t inode) const {
-  return std::any_of(chain_.begin(), chain_.end(), [&](const auto& file) {
-    return !file->closed && file->id.device == device && file->id.inode == inode;
-  });
+bool Follower::inChain(FileKey key) const {
+  return std::any_of(chain_.begin(), chain_.end(),
+                     [&](const auto& file) { return !file->closed && file->id.key() == key; });
 }
 
 size_t Follower::openCount() const {
@@ -104,16 +102,13 @@ size_t Follower::openCount() const {
 }
 
 void Follower::remember(const FileIdentity& id, int64_t end, bool copy) {
-  std::erase_if(remembered_, [&](const Remembered& d) { return d.id.sameInode(id); });
+  std::erase_if(remembered_, [&](const Remembered& d) { return d.id.key() == id.key(); });
   remembered_.push_back({id, end, copy});
 }
 
 const Follower::Remembered* Follower::findRemembered(const RelatedFile& file) const {
   for (auto d = remembered_.rbegin(); d != remembered_.rend(); ++d) {
-    if (d->id.fingerprintBytes == 0) continue;  // an empty file shows nothing to know it by
-    bool same = file.error.empty() ? isListedFile(d->id, file)
-                                   : d->id.device == file.device && d->id.inode == file.inode;
-    if (same) return &*d;
+    if (isKnownAs(d->id, file)) return &*d;
   }
   return nullptr;
 }
@@ -160,8 +155,7 @@ bool Follower::takeListed(const RelatedFile& listed, int64_t offset, bool underN
   UniqueFd fd;
   if (error.empty()) {
     fd = openRegular(listed.path, fileStat, error);
-    if (fd.valid() && (static_cast<uint64_t>(fileStat.st_dev) != listed.device ||
-                       static_cast<uint64_t>(fileStat.st_ino) != listed.inode)) {
+    if (fd.valid() && FileKey::of(fileStat) != listed.key()) {
       fd.reset();
       error = "open " + listed.path + ": replaced meanwhile";
     }
@@ -188,18 +182,17 @@ void Follower::retryOpens() {
     int openErrno = 0;
     std::string path = file.path;
     UniqueFd fd = openRegular(path, fileStat, error, &openErrno);
-    if (fd.valid() && !file.id.sameInode(fileStat)) {
+    if (fd.valid() && file.id.key() != FileKey::of(fileStat)) {
       fd.reset();
       openErrno = ENOENT;  // another file under its name now: it was renamed, or is gone
     }
     if (!fd.valid()) {
-      auto moved = std::find_if(listing_.begin(), listing_.end(), [&](const RelatedFile& f) {
-        return f.device == file.id.device && f.inode == file.id.inode;
-      });
+      auto moved = std::find_if(listing_.begin(), listing_.end(),
+                                [&](const RelatedFile& f) { return f.key() == file.id.key(); });
       if (moved != listing_.end() && moved->path != path) {
         path = moved->path;
         fd = openRegular(path, fileStat, error, &openErrno);
-        if (fd.valid() && !file.id.sameInode(fileStat)) fd.reset();
+        if (fd.valid() && file.id.key() != FileKey::of(fileStat)) fd.reset();
       } else if (moved == listing_.end() && openErrno == ENOENT) {
         Logger::Printf("{}: {} is gone; what it held after offset {} could not be read",
                        options_.name, file.path, file.offset);
@@ -235,8 +228,7 @@ void Follower::lookAround() {
   underName_.reset();
   struct stat nameStat {};
   if (::stat(options_.path.c_str(), &nameStat) == 0) underName_ = nameStat;
-  bool renamed = underName_ && (!before || before->st_dev != nameStat.st_dev ||
-                                before->st_ino != nameStat.st_ino);
+  bool renamed = underName_ && (!before || FileKey::of(*before) != FileKey::of(nameStat));
   if (renamed) noteName();
   retryOpens();
   relist();
@@ -248,7 +240,7 @@ void Follower::lookAround() {
   std::vector<RelatedFile> found;
   std::vector<int64_t> offsets;
   auto consider = [&](const RelatedFile& f, bool isName) {
-    if (inChain(f.device, f.inode)) return;
+    if (inChain(f.key())) return;
     if (const Remembered* d = findRemembered(f)) {
       // A copy that grows is still being made: what it holds is still the held file's.
       if (d->copy) {
@@ -263,8 +255,7 @@ void Follower::lookAround() {
       return;
     }
     bool copy = std::any_of(chain_.begin(), chain_.end(), [&](const auto& held) {
-      return held->open() && !(held->id.device == f.device && held->id.inode == f.inode) &&
-             sameFirstBytes(held->id, f);
+      return held->open() && held->id.key() != f.key() && sameFirstBytes(held->id, f);
     });
     if (copy) {
       // A copy of a held file (copy and truncate): what it holds is read from the original,
@@ -278,12 +269,11 @@ void Follower::lookAround() {
   };
   bool nameListed = false;
   for (const RelatedFile& f : listing_) {
-    bool isName = underName_ && f.device == static_cast<uint64_t>(nameStat.st_dev) &&
-                  f.inode == static_cast<uint64_t>(nameStat.st_ino);
+    bool isName = underName_ && f.key() == FileKey::of(nameStat);
     nameListed = nameListed || isName;
     consider(f, isName);
   }
-  if (underName_ && !nameListed && !inChain(nameStat.st_dev, nameStat.st_ino)) {
+  if (underName_ && !nameListed && !inChain(FileKey::of(nameStat))) {
     // Under another stem or in another directory: looked at on its own.
     struct stat fileStat {};
     std::string error;
@@ -305,12 +295,11 @@ void Follower::lookAround() {
   std::vector<Candidate> take;
   for (RelatedFile& f : sorted) {
     size_t i = 0;
-    while (found[i].device != f.device || found[i].inode != f.inode) ++i;
+    while (found[i].key() != f.key()) ++i;
     take.push_back({std::move(f), offsets[i]});
   }
   auto isNameFile = [&](const RelatedFile& f) {
-    return underName_ && f.device == static_cast<uint64_t>(nameStat.st_dev) &&
-           f.inode == static_cast<uint64_t>(nameStat.st_ino);
+    return underName_ && f.key() == FileKey::of(nameStat);
   };
   if (!byName) {
     // The name's file moved last, the others in their order. Not std::stable_partition:
@@ -389,8 +378,8 @@ void Follower::watchReads(HeldFile& file) {
 bool Follower::findCopy(HeldFile& file) {
   relist();
   for (const RelatedFile& f : listing_) {
-    if (file.id.sameInode(FileIdentity{f.device, f.inode, 0, 0}) || f.size < file.offset ||
-        !sameFirstBytes(file.id, f) || inChain(f.device, f.inode)) {
+    if (file.id.key() == f.key() || f.size < file.offset || !sameFirstBytes(file.id, f) ||
+        inChain(f.key())) {
       continue;
     }
     // A file read and done with is no copy, whatever its first bytes (a few NUL bytes a
@@ -399,14 +388,14 @@ bool Follower::findCopy(HeldFile& file) {
     struct stat fileStat {};
     std::string error;
     UniqueFd fd = openRegular(f.path, fileStat, error);
-    if (!fd.valid() || static_cast<uint64_t>(fileStat.st_ino) != f.inode) continue;
+    if (!fd.valid() || FileKey::of(fileStat) != f.key()) continue;
     (void)::lseek(fd.get(), static_cast<off_t>(file.offset), SEEK_SET);
     file.fd = std::move(fd);
     newReader(file);
     file.id = identifyFile(file.fd.get(), fileStat);
     file.path = f.path;
     file.lastGrowth = options_.now();
-    std::erase_if(remembered_, [&](const Remembered& d) { return d.id.sameInode(file.id); });
+    std::erase_if(remembered_, [&](const Remembered& d) { return d.id.key() == file.id.key(); });
     return true;
   }
   return false;
@@ -466,7 +455,7 @@ bool Follower::retire() {
   for (size_t i = 0; i + 1 < chain_.size(); ++i) {
     HeldFile& file = *chain_[i];
     if (!file.open() || now - file.lastGrowth < options_.quietPeriod) continue;
-    if (underName_ && file.id.sameInode(*underName_)) continue;
+    if (underName_ && file.id.key() == FileKey::of(*underName_)) continue;
     // The writer has moved on once a file after it grew; a minute after that file came,
     // it is taken to have moved on all the same.
     bool movedOn = std::any_of(

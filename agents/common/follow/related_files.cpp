@@ -269,10 +269,15 @@ std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
   return files;
 }
 
-bool isListedFile(const FileIdentity& id, const RelatedFile& file) {
-  if (id.device != file.device || id.inode != file.inode || !file.error.empty()) return false;
+bool isSameFile(const FileIdentity& id, const RelatedFile& file) {
+  if (id.key() != file.key()) return false;
+  if (!file.error.empty()) return true;
   if (file.head.size() < id.fingerprintBytes) return false;
   return fnv1a64(file.head.data(), id.fingerprintBytes) == id.fingerprint;
+}
+
+bool isKnownAs(const FileIdentity& id, const RelatedFile& file) {
+  return id.fingerprintBytes > 0 && isSameFile(id, file);
 }
 
 FileIdentity identityOf(const RelatedFile& file) {

@@ -45,6 +45,8 @@ struct RelatedFile {
   int64_t mtimeNsec = 0;
   std::string head;   // its first bytes
   std::string error;  // why it could not be opened: no first bytes then
+
+  FileKey key() const { return {device, inode}; }
 };
 
 // The key a name gives its series: the name without its day and part ("filter.log" of
@@ -88,9 +90,16 @@ std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
 // with readPrefix (fewer at a read error).
 RelatedFile relatedFileOf(std::string path, int fd, const struct stat& st);
 
-// Whether the listed file is the file `id` was taken from: its device and inode, and first
-// bytes that hash to the fingerprint.
-bool isListedFile(const FileIdentity& id, const RelatedFile& file);
+// The one rule for whether a listed file is the file `id` was taken from (isSameFile in
+// file_identity.h is the same rule for an open file): the same device and inode, and first
+// bytes that hash to the fingerprint. A file that could not be opened shows no bytes and is
+// judged by device and inode alone; so is any file against an identity of no bytes (a file
+// empty when it was taken), which a new file given the inode since matches too.
+bool isSameFile(const FileIdentity& id, const RelatedFile& file);
+
+// The same rule for a file remembered as done with, never by an identity of no bytes: a new
+// file given a remembered empty file's inode would be taken for it and never read.
+bool isKnownAs(const FileIdentity& id, const RelatedFile& file);
 
 // The identity of a listed file, from its first bytes.
 FileIdentity identityOf(const RelatedFile& file);

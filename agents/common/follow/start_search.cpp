@@ -6,12 +6,6 @@
 
 namespace agent {
 
-bool isKnownAs(const FileIdentity& id, const RelatedFile& file) {
-  if (id.fingerprintBytes == 0) return false;
-  if (!file.error.empty()) return id.device == file.device && id.inode == file.inode;
-  return isListedFile(id, file);
-}
-
 bool isAmong(const std::vector<FileIdentity>& ids, const RelatedFile& file) {
   return std::any_of(ids.begin(), ids.end(),
                      [&](const FileIdentity& id) { return isKnownAs(id, file); });
@@ -44,7 +38,7 @@ void appendInOrder(StartPlan& plan, std::vector<RelatedFile>& after,
   if (current) after.push_back(*current);
   bool byName = sortByRotation(after);
   for (RelatedFile& f : after) {
-    bool underName = current && f.device == current->device && f.inode == current->inode;
+    bool underName = current && f.key() == current->key();
     plan.read.push_back({std::move(f), 0, underName});
   }
   if (current && !byName) moveNameLast(plan);
@@ -54,10 +48,8 @@ void appendInOrder(StartPlan& plan, std::vector<RelatedFile>& after,
 // opened. A file saved while empty is known by its inode alone.
 std::vector<RelatedFile>::iterator findSaved(std::vector<RelatedFile>& files,
                                              const FileIdentity& id) {
-  return std::find_if(files.begin(), files.end(), [&](const RelatedFile& f) {
-    return isListedFile(id, f) ||
-           (!f.error.empty() && f.device == id.device && f.inode == id.inode);
-  });
+  return std::find_if(files.begin(), files.end(),
+                      [&](const RelatedFile& f) { return isSameFile(id, f); });
 }
 
 // No position, or an offset without identity.
@@ -85,7 +77,7 @@ StartPlan planFromOlderState(const FilePosition& saved, const std::optional<Rela
                              std::vector<RelatedFile> related, int64_t slackSeconds) {
   StartPlan plan;
   const FileIdentity& id = *saved.file;
-  if (current && isListedFile(id, *current)) {
+  if (current && isSameFile(id, *current)) {
     plan.read.push_back({*current, startOffset(saved.offset, current->size), true, true});
     leaveOut(plan, related);
     return plan;
@@ -105,7 +97,7 @@ StartPlan planFromOlderState(const FilePosition& saved, const std::optional<Rela
     sortByRotation(related);
     bool passed = false;
     for (RelatedFile& f : related) {
-      bool isSaved = f.device == savedFile->device && f.inode == savedFile->inode;
+      bool isSaved = f.key() == savedFile->key();
       bool since = std::tie(f.mtimeSec, f.mtimeNsec) >=
                    std::make_tuple(savedFile->mtimeSec - slackSeconds, savedFile->mtimeNsec);
       if (isSaved) {
@@ -146,14 +138,14 @@ StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>&
   if (current) series.push_back(*current);
   auto found = findSaved(series, id);
   plan.savedGone = found == series.end();
-  std::optional<std::pair<uint64_t, uint64_t>> savedInode;
-  if (!plan.savedGone) savedInode.emplace(found->device, found->inode);
+  std::optional<FileKey> savedKey;
+  if (!plan.savedGone) savedKey = found->key();
 
   std::vector<RelatedFile> left;
   std::vector<RelatedFile> toRead;
   std::vector<int64_t> offsets;
   for (RelatedFile& f : series) {
-    if (savedInode && f.device == savedInode->first && f.inode == savedInode->second) {
+    if (savedKey == f.key()) {
       offsets.push_back(startOffset(saved.offset, f.size));
       toRead.push_back(std::move(f));
       continue;
@@ -181,9 +173,9 @@ StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>&
   bool byName = sortByRotation(sorted);
   for (RelatedFile& f : sorted) {
     size_t i = 0;
-    while (toRead[i].device != f.device || toRead[i].inode != f.inode) ++i;
-    bool underName = current && f.device == current->device && f.inode == current->inode;
-    bool isSaved = savedInode && f.device == savedInode->first && f.inode == savedInode->second;
+    while (toRead[i].key() != f.key()) ++i;
+    bool underName = current && f.key() == current->key();
+    bool isSaved = savedKey == f.key();
     plan.read.push_back({std::move(f), offsets[i], underName, isSaved});
   }
   // Ordered by time, the file under the name still comes last: its time says nothing. The

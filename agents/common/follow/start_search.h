@@ -60,12 +60,7 @@ struct StartPlan {
 StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>& current,
                     std::vector<RelatedFile> related, int64_t slackSeconds);
 
-// Whether `file` is the file `id` was taken from: by identity, or by inode when it could not
-// be read; an identity of no bytes matches nothing.
-bool isKnownAs(const FileIdentity& id, const RelatedFile& file);
-
-// Whether `file` is one of `ids`: by identity, or by inode when it could not be read. An
-// identity of no bytes (an empty file) shows nothing and matches nothing.
+// Whether `file` is one of the files `ids` remembers (isKnownAs).
 bool isAmong(const std::vector<FileIdentity>& ids, const RelatedFile& file);
 
 }  // namespace agent

@@ -369,7 +369,7 @@ TEST_F(FollowerTest, RotatedFileIsReadUntilQuietThenItsFragmentGoesAsItIs) {
   EXPECT_EQ(positions.back().offset, 3);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_TRUE(positions.back().file->sameInode(st));
+  EXPECT_TRUE(positions.back().file->key() == FileKey::of(st));
 }
 
 TEST_F(FollowerTest, MissingOrUnreadableNameIsLookedForAgainEachTick) {
