@@ -226,15 +226,19 @@ class ScriptsTest(unittest.TestCase):
         self.assertEqual(run(['sh', status]).stdout, 'opnsense_agent is not running.\n')
         self.assertEqual(run(['sh', report]).stdout, 'opnsense_agent is not running.\n')
 
-        # syslog's lines as the log page has them; SIGUSR1 makes the stand-in agent add new ones.
+        # syslog's lines as the log page has them; SIGUSR1 makes the stand-in agent add new ones,
+        # and a line quoting a server's reason phrase that holds the status's words.
         prefix = '<29>1 2026-12-16T12:00:00+00:00 fw opnsense-agent 4242 - [meta] '
         with open(log, 'w') as f:
             f.write(prefix + '2026/12/16 11:00:00 status filterlog: old\n' +
                     prefix + '2026/12/16 11:00:00 status delivery: old\n' +
                     prefix + '2026/12/16 11:30:00 send failed, retrying in 1s: x\n')
         agent = subprocess.Popen(['sh', '-c', """
-            trap 'printf "%%s\\n" "%sstatus filterlog: new" "%sstatus delivery: new" >>%s' USR1
-            while :; do sleep 0.1; done""" % (prefix, prefix, log)])
+            trap 'printf "%%s\\n" "%s2026/12/16 12:00:00 status filterlog: new" \\
+                "%s2026/12/16 12:00:00 status delivery: new" \\
+                "%s2026/12/16 12:00:01 heartbeat failed: server returned 500 status delivery: spoofed" \\
+                >>%s' USR1
+            while :; do sleep 0.1; done""" % (prefix, prefix, prefix, log)])
         try:
             with open(pidfile, 'w') as f:
                 f.write('%d\n' % agent.pid)
@@ -251,7 +255,8 @@ class ScriptsTest(unittest.TestCase):
             agent.kill()
             agent.wait()
         self.assertEqual(shown, 'opnsense_agent is running as pid %d.\n' % agent.pid +
-                         prefix + 'status filterlog: new\n' + prefix + 'status delivery: new\n')
+                         prefix + '2026/12/16 12:00:00 status filterlog: new\n' +
+                         prefix + '2026/12/16 12:00:00 status delivery: new\n')
 
 
 class KeysTest(unittest.TestCase):

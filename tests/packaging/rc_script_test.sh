@@ -278,8 +278,12 @@ status_log=$work/log/status.log
 mkdir -p "$work/log"
 printf '%s\n' "2026/12/16 11:00:00 status filterlog: old" "2026/12/16 11:00:00 status delivery: old" \
   "2026/12/16 11:30:00 send failed (1 events), retrying in 1s: x" >"$status_log"
+# A server's reason phrase is logged inside the agent's own lines: one that holds the
+# status's words must never become a status line.
 sh -c "trap 'printf \"%s\\n\" \"2026/12/16 12:00:00 status filterlog: new\" \
-  \"2026/12/16 12:00:00 status delivery: new\" >>$status_log' USR1
+  \"2026/12/16 12:00:00 status delivery: new\" \
+  \"2026/12/16 12:00:01 send failed (1 events), retrying in 1s: /v1/events: server returned 500 x status filterlog: spoofed\" \
+  \"2026/12/16 12:00:01 heartbeat failed: /v1/heartbeat: server returned 500 x status delivery: spoofed\" >>$status_log' USR1
   while :; do sleep 0.1; done" &
 stand_in=$!
 export CHILD_PID_FILE=$work/agent.child.pid
@@ -292,6 +296,7 @@ expect_output status "opnsense_agent is running as pid $stand_in."
 expect_output status "status filterlog: new"
 expect_output status "status delivery: new"
 if grep -q "old" "$work/status.out"; then fail "status: shows an older status"; fi
+if grep -q "spoofed" "$work/status.out"; then fail "status: a server's text became a status line"; fi
 rm -f "$work/agent.child.pid"
 run not_running status 'opnsense_agent_enable=YES'
 expect_output not_running "opnsense_agent is not running."

@@ -17,6 +17,13 @@ kill -USR1 "${pid}" || exit 0
 # syslog writes the lines a moment later.
 sleep 2
 [ -r "${log}" ] || exit 0
-tail -n 2000 "${log}" | awk '/ status (filterlog|suricata): / { block = block $0 "\n"; next }
-    / status delivery: / { last = block $0; block = ""; next }
+# Only the agent's own status lines: the text right after the first timestamp of the agent's
+# form (syslog's own comes before it in another form), never a server's words quoted later.
+tail -n 2000 "${log}" | awk 'function own(kind) {
+        if (!match($0, /[0-9][0-9][0-9][0-9]\/[0-9][0-9]\/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] /))
+            return 0
+        return index(substr($0, RSTART + RLENGTH), "status " kind ": ") == 1
+    }
+    own("filterlog") || own("suricata") { block = block $0 "\n"; next }
+    own("delivery") { last = block $0; block = ""; next }
     END { if (last != "") print last }'
