@@ -1,6 +1,8 @@
 #include "common/eve/suricata.h"
 
 #include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -34,40 +36,79 @@ bool alertOrEscapeAt(std::string_view text, size_t at) {
   return p[at] == '\\' && at + 1 < text.size() && p[at + 1] == 'u' && beginsEscape(p, p + at);
 }
 
-// One pass over the line for both. Non-alert lines (nine in ten of a busy sensor's) are
-// passed over by this scan alone, so it looks at 16 positions at a time where it can.
-bool containsAlertOrEscape(std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  size_t i = 0;
 #if defined(__SSE2__)
-  // A position is a candidate when it holds a quote with "a" after it and a quote six
-  // bytes on, or a backslash with "u" after it; each candidate is then checked in full.
-  constexpr size_t kReach = kAlertToken.size() - 1;
+// 0xff at each of the 16 positions from p that may begin the token "alert" (a quote, an
+// "a" after it and a quote six bytes on) or a \u escape (a backslash and a "u"); reads
+// p[0, 22).
+inline __m128i candidatesAt(const char* p) {
+  const __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i at6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kAlertToken.size() - 1));
   const __m128i quote = _mm_set1_epi8('"');
-  const __m128i letterA = _mm_set1_epi8('a');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i letterU = _mm_set1_epi8('u');
-  for (; i + 16 + kReach <= n; i += 16) {
-    __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    __m128i at6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kReach));
-    __m128i token =
-        _mm_and_si128(_mm_cmpeq_epi8(at0, quote),
-                      _mm_and_si128(_mm_cmpeq_epi8(at1, letterA), _mm_cmpeq_epi8(at6, quote)));
-    __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(at0, backslash), _mm_cmpeq_epi8(at1, letterU));
-    auto candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(token, escape)));
-    for (; candidates != 0; candidates &= candidates - 1) {
-      if (alertOrEscapeAt(text, i + static_cast<size_t>(std::countr_zero(candidates)))) {
-        return true;
-      }
+  const __m128i token =
+      _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at0, quote), _mm_cmpeq_epi8(at6, quote)),
+                    _mm_cmpeq_epi8(at1, _mm_set1_epi8('a')));
+  const __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(at0, _mm_set1_epi8('\\')),
+                                       _mm_cmpeq_epi8(at1, _mm_set1_epi8('u')));
+  return _mm_or_si128(token, escape);
+}
+
+constexpr size_t kBlock = 64;
+constexpr size_t kBlockReads = kBlock + kAlertToken.size() - 1;  // p[0, 70)
+
+// Whether one of the 64 positions from p may begin the token or an escape (blockHolds then
+// tells): the cheap look every block gets, at backslashes and at two letters of "alert",
+// "l" two bytes on and "r" four, which in an EVE file mostly "alert" and "alerted" match.
+inline bool blockMayHold(const char* p) {
+  auto load = [p](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+  auto at = [&](size_t k) {
+    return _mm_or_si128(_mm_cmpeq_epi8(load(k), _mm_set1_epi8('\\')),
+                        _mm_and_si128(_mm_cmpeq_epi8(load(k + 2), _mm_set1_epi8('l')),
+                                      _mm_cmpeq_epi8(load(k + 4), _mm_set1_epi8('r'))));
+  };
+  const __m128i any = _mm_or_si128(_mm_or_si128(at(0), at(16)), _mm_or_si128(at(32), at(48)));
+  return _mm_movemask_epi8(any) != 0;
+}
+
+// Whether one of the 64 positions from p begins the token or an escape in text; p stands
+// for text[at], or for a padded copy of the text from there.
+bool blockHolds(std::string_view text, size_t at, const char* p) {
+  for (size_t k = 0; k < kBlock; k += 16) {
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(candidatesAt(p + k)));
+    for (; bits != 0; bits &= bits - 1) {
+      size_t i = at + k + static_cast<size_t>(std::countr_zero(bits));
+      if (i < text.size() && alertOrEscapeAt(text, i)) return true;
     }
   }
+  return false;
+}
 #endif
-  for (; i < n; ++i) {
+
+// One pass over the line for both. Non-alert lines (nine in ten of a busy sensor's) are
+// passed over by this scan alone, so it looks at 64 positions at a time where it can, and
+// closer only where one of them may begin the token or an escape.
+bool containsAlertOrEscape(std::string_view text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const char* p = text.data();
+  for (; i + kBlockReads <= text.size(); i += kBlock) {
+    if (blockMayHold(p + i) && blockHolds(text, i, p + i)) return true;
+  }
+  if (i == text.size()) return false;
+  // The rest, shorter than a block reads, from a copy padded with bytes that match nothing.
+  char rest[kBlock + kBlockReads] = {};
+  std::memcpy(rest, p + i, text.size() - i);
+  for (size_t k = 0; i + k < text.size(); k += kBlock) {
+    if (blockMayHold(rest + k) && blockHolds(text, i + k, rest + k)) return true;
+  }
+  return false;
+#else
+  const char* p = text.data();
+  for (; i < text.size(); ++i) {
     if ((p[i] == '"' || p[i] == '\\') && alertOrEscapeAt(text, i)) return true;
   }
   return false;
+#endif
 }
 
 }  // namespace

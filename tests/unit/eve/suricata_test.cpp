@@ -120,6 +120,18 @@ TEST(SuricataLineHandler, Lines) {
       {"{" + ts + R"("event_type":"flow","flow":{"alerted":true,"event_type":"alert"}})",
        std::nullopt},
       {"{" + ts + R"("event_type":"flow","flow":{"alerted":true}})", std::nullopt},
+      // The key or the value elsewhere: in a string, in a nested object or array, under
+      // another key; only a member of the record itself counts.
+      {"{" + ts + R"("x":"\"event_type\":\"alert\"","event_type":"flow"})", std::nullopt},
+      {"{" + ts + R"("signature":"alert","event_type":"flow"})", std::nullopt},
+      {"{" + ts + R"("alert":{"event_type":"alert"},"event_type":"dns"})", std::nullopt},
+      {"{" + ts + R"("event_type":"dns","dns":{"answers":[{"rrname":"alert"}]}})", std::nullopt},
+      {"{" + ts + R"("event_type":"dns","x":["event_type","alert"]})", std::nullopt},
+      // Spelt other ways: spaces around the colon, an escaped name, a later null.
+      {"{" + ts + R"( "event_type" : "alert" })", zeros},
+      {"{" + ts + R"("event\u005ftype":"alert"})", zeros},
+      {"{" + ts + R"("Event_Type":"\u0061lert"})", zeros},
+      {"{" + ts + R"("event_type":"alert","event_type":null})", zeros},
       {"{" + ts + R"("event_type":null})", std::nullopt},
       {"{" + ts + R"("eventtype":"alert"})", std::nullopt},
       {"{" + ts +
@@ -232,12 +244,14 @@ TEST(SuricataLineHandler, FastPathSkipsOnlyLinesThatCannotBeAlerts) {
       {"", false},
       {R"({"x":"\\\\u"})", false},  // two escaped backslashes, then the letter u
       {R"({"x":"\\\\\u0061"})", true},
+      {R"({"x":"\"event_type\":\"alert\""})", false},  // quoted inside a string
+      {R"({"event_type":"flow","alert":{}})", true},
   };
-  // Lines are scanned 16 bytes at a time: put each case at every offset of a block, with
-  // enough around it that the block scan, not only its tail, sees it.
+  // Lines are scanned 64 bytes at a time: put each case at every offset of two blocks, so
+  // that it sits inside one, across the end of one and in the short last one.
   for (const auto& c : cases) {
-    for (size_t pad = 0; pad <= 40; ++pad) {
-      std::string line = std::string(pad, '#') + c.text + std::string(40 - pad, ' ');
+    for (size_t pad = 0; pad <= 130; ++pad) {
+      std::string line = std::string(pad, '#') + c.text + std::string(130 - pad, ' ');
       EXPECT_EQ(handler.mayBeAlert(line), c.mayBe) << line;
     }
     EXPECT_EQ(handler.mayBeAlert(c.text), c.mayBe) << c.text;
