@@ -8,7 +8,8 @@ it back; how hard do they hit the proxy, how soon is the backlog drained, is any
 Each binary runs the same fleet in turn, on the same schedule: --agents agents, each with its
 own directory, configuration (a distinct agent_id), state and filter log, the log written
 --rate numbered lines a second; one nginx on loopback in front of one sink, with limit_req
-(--limit requests a second, burst --burst, 429 with "Retry-After: 1" past it); after --warm
+(--limit requests a second, burst --burst, 429 past it, with "Retry-After: N" when
+--retry-after gives N); after --warm
 seconds the sink is stopped (nginx answers 502) for --outage seconds, then started again on
 its port and output file. Writing goes on until the lines written before its return have all
 arrived (or --recovery seconds), then stops; the run ends once every line has arrived or
@@ -71,8 +72,7 @@ http {{
   # One budget for the whole server, as its capacity would be.
   limit_req_zone $server_name zone=fleet:1m rate={limit}r/s;
   limit_req_status 429;
-  map $status $retry_after {{ 429 1; default ""; }}
-  upstream sink {{
+{retry_map}  upstream sink {{
     server 127.0.0.1:{sink};
     keepalive 32;
   }}
@@ -82,8 +82,7 @@ http {{
     client_max_body_size 16m;
     location / {{
       limit_req zone=fleet burst={burst} nodelay;
-      add_header Retry-After $retry_after always;
-      proxy_pass http://sink;
+{retry_header}      proxy_pass http://sink;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
     }}
@@ -161,8 +160,12 @@ def run_fleet(name, agent_binary, args, nginx_binary, root):
     sink.start()
     conf = os.path.join(d, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(d=d, sink=sink_port, port=port, limit=args.limit,
-                                  burst=args.burst))
+        f.write(NGINX_CONF.format(
+            d=d, sink=sink_port, port=port, limit=args.limit, burst=args.burst,
+            retry_map=(f'  map $status $retry_after {{ 429 {args.retry_after}; default ""; }}\n'
+                       if args.retry_after else ""),
+            retry_header=("      add_header Retry-After $retry_after always;\n"
+                          if args.retry_after else "")))
     nginx = subprocess.Popen([nginx_binary, "-p", d, "-c", conf, "-e", os.path.join(d, "error.log")],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
@@ -284,6 +287,9 @@ def main():
     p.add_argument("--heartbeat", type=int, default=30, help="heartbeat_interval_seconds")
     p.add_argument("--limit", type=int, default=20, help="nginx limit_req, requests a second")
     p.add_argument("--burst", type=int, default=40)
+    p.add_argument("--retry-after", type=int, default=0,
+                   help='seconds nginx puts in "Retry-After" with each 429; 0, the default: '
+                        "none, as limit_req sends")
     p.add_argument("--warm", type=int, default=30)
     p.add_argument("--outage", type=int, default=60)
     p.add_argument("--recovery", type=int, default=180)
