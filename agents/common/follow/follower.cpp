@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <new>
 
+#include "common/base/file_io.h"
 #include "common/base/logger.h"
 #include "common/base/os_error.h"
 #include "common/base/path_names.h"
 #include "common/base/ticker.h"
-#include "common/follow/held_file.h"
+#include "common/follow/held_chain.h"
 #include "common/follow/start_search.h"
 
 namespace agent {
@@ -119,7 +120,7 @@ void Follower::open() {
   for (size_t i = 0; i < plan.read.size(); ++i) {
     const StartFile& s = plan.read[i];
     // Room is kept for the file under the name; what does not fit waits, in order.
-    if (!s.underName && openCount() + 1 >= options_.maxFiles) continue;
+    if (!s.underName && chain_.openCount() + 1 >= options_.maxFiles) continue;
     if (s.underName || s.offset == StartFile::kAtLastLine) {
       UniqueFd held = s.underName ? std::move(fd) : UniqueFd();
       struct stat heldStat = fileStat;
@@ -144,15 +145,15 @@ void Follower::open() {
       continue;
     }
     if (!takeListed(s.file, s.offset, false) && s.saved && saved.file) {
-      chain_.back()->id = *saved.file;
+      chain_.back().id = *saved.file;
     }
     // Quiet since long before the start: done with once read, unless its successor lags.
-    HeldFile& file = *chain_.back();
+    HeldFile& file = chain_.back();
     auto age = options_.wallNow() - std::chrono::system_clock::from_time_t(s.file.mtimeSec);
     if (age >= options_.quietPeriod) file.lastGrowth -= options_.quietPeriod;
   }
   logStart(plan, saved);
-  if (openCount() >= options_.maxFiles) lookAround();  // logs what waits
+  if (chain_.openCount() >= options_.maxFiles) lookAround();  // logs what waits
   store(/*save=*/false);  // a status asked for in the first second tells where it stands
 }
 
@@ -215,7 +216,7 @@ void Follower::finish() {
 bool Follower::drain(size_t index) {
   unsigned lines = 0;
   for (;;) {
-    HeldFile& file = *chain_[index];
+    HeldFile& file = chain_[index];
     if (!file.open()) return true;
     std::string_view line;
     LineReader::Found r = file.reader->next(line);
@@ -257,7 +258,7 @@ bool Follower::drain(size_t index) {
 }
 
 bool Follower::handOver(size_t index, std::string_view text, bool checkAfterWait) {
-  HeldFile& file = *chain_[index];
+  HeldFile& file = chain_[index];
   LineRef ref{text, file.offset, file.offset + static_cast<int64_t>(text.size()), this,
               file.fileNumber};
   if (options_.handleLine) {
@@ -269,7 +270,7 @@ bool Follower::handOver(size_t index, std::string_view text, bool checkAfterWait
     }
   }
   if (refused_) return false;  // the stop came while the event waited: not read
-  chain_[index]->offset = ref.end;
+  chain_[index].offset = ref.end;
   ++lines_;
   // The file may have been truncated while the event waited: checked before reading on.
   if (waited_ && checkAfterWait) {
@@ -323,7 +324,7 @@ void Follower::everySecond() {
 
 FilePosition Follower::position() const {
   if (chain_.empty()) return {};
-  const HeldFile& oldest = *chain_.front();
+  const HeldFile& oldest = chain_.front();
   std::vector<FileIdentity> known;
   std::vector<int64_t> ends;
   known.reserve(remembered_.size() + chain_.size());
@@ -331,9 +332,7 @@ FilePosition Follower::position() const {
   // Every file remembered is still listed, or was a moment ago (forgetGone); one still held
   // is saved below with what of it was accepted.
   for (const Remembered& d : remembered_) {
-    bool held = std::any_of(chain_.begin(), chain_.end(),
-                            [&](const auto& file) { return file->id.key() == d.id.key(); });
-    if (!held && d.id.fingerprintBytes > 0) {
+    if (!chain_.holds(d.id.key()) && d.id.fingerprintBytes > 0) {
       known.push_back(d.id);
       ends.push_back(d.end);
     }
@@ -341,12 +340,11 @@ FilePosition Follower::position() const {
   // The files held after the oldest, each with where its events were accepted to: a start
   // reads on in each from there, whichever of them the name then leads to.
   for (size_t i = 1; i < chain_.size(); ++i) {
-    const HeldFile& file = *chain_[i];
-    if (file.id.fingerprintBytes == 0) continue;  // nothing to know it by: read from its start
-    known.push_back(file.id);
-    ends.push_back(tracker_->oldestPending(file.fileNumber).value_or(file.offset));
+    if (chain_[i].id.fingerprintBytes == 0) continue;  // nothing to know it by: read from 0
+    known.push_back(chain_[i].id);
+    ends.push_back(chain_.acceptedOffset(i, *tracker_));
   }
-  return {tracker_->oldestPending(oldest.fileNumber).value_or(oldest.offset),
+  return {chain_.acceptedOffset(0, *tracker_),
           oldest.id,
           oldest.modified,
           stems_,
@@ -368,17 +366,17 @@ void Follower::store(bool save) {
   if (options_.status != nullptr) {
     SourceStatus::Snapshot s;
     s.running = true;
-    s.path = chain_.back()->path;
-    s.file = chain_.back()->id;
-    s.readOffset = chain_.back()->offset;
+    s.path = chain_.back().path;
+    s.file = chain_.back().id;
+    s.readOffset = chain_.back().offset;
     s.saved = current;
     s.lines = lines_;
     s.counts = tracker_->counts();
     s.filesHeld = chain_.size();
-    for (const auto& file : chain_) {
+    for (const HeldFile& file : chain_.files()) {
       struct stat fileStat {};
-      if (file->open() && ::fstat(file->fd.get(), &fileStat) == 0) {
-        s.behind += std::max<int64_t>(0, static_cast<int64_t>(fileStat.st_size) - file->offset);
+      if (file.open() && ::fstat(file.fd.get(), &fileStat) == 0) {
+        s.behind += std::max<int64_t>(0, static_cast<int64_t>(fileStat.st_size) - file.offset);
       }
     }
     options_.status->publish(std::move(s));

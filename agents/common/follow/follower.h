@@ -3,10 +3,10 @@
 // byte offset into it) that lets a later run resume where this one stopped.
 //
 // Files are followed by identity (file_identity.h), as a chain of held files in the order
-// they were rotated in: the oldest first, the file now under the name last. The code is in
-// three parts: follower.cpp (start, tick, reading and handing over), follower_chain.cpp (the
-// chain: looking for files rotated in, truncation, retiring), start_search.h (where a start
-// begins, a pure function of the saved position and the files found).
+// they were rotated in: the oldest first, the file now under the name last (held_chain.h).
+// The code is in parts: follower.cpp (start, tick, reading and handing over),
+// follower_chain.cpp (looking for files rotated in, truncation, retiring), start_search.h
+// (where a start begins, a pure function of the saved position and the files found).
 //
 // - Start: the name is opened read-only, regular files only, and the related files beside
 //   it are listed (related_files.h); start_search.h decides what is read from where (with no
@@ -70,6 +70,7 @@
 #include "common/delivery/delivery_tracker.h"
 #include "common/event/event.h"
 #include "common/follow/file_identity.h"
+#include "common/follow/held_chain.h"
 #include "common/follow/line_reader.h"
 #include "common/follow/related_files.h"
 #include "common/follow/source_status.h"
@@ -168,7 +169,6 @@ class Follower {
 
  private:
   friend struct LineRef;
-  struct HeldFile;
   // A file remembered as done with: what it was when left, and how far it was read.
   struct Remembered {
     FileIdentity id;
@@ -209,8 +209,6 @@ class Follower {
   bool retire();
   void remember(const FileIdentity& id, int64_t end, bool copy = false);
   const Remembered* findRemembered(const RelatedFile& file) const;
-  bool inChain(FileKey key) const;
-  size_t openCount() const;
   std::vector<std::string> dirs() const;
   std::string resolvedName() const;
   void noteStem(const std::string& stem);
@@ -223,8 +221,7 @@ class Follower {
   const size_t readSize_;
   DeliveryTracker ownTracker_;  // used when the options bring none
   DeliveryTracker* tracker_;
-  std::deque<std::unique_ptr<HeldFile>> chain_;
-  uint64_t nextFileNumber_ = 0;
+  HeldChain chain_;
   Clock::time_point lastSecond_{};
   static constexpr size_t kMaxStems = 4;
   // Files done with in this run or at its start, the newest last, remembered and saved for

@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/file_io.h"
 #include "common/base/logger.h"
 #include "common/base/os_error.h"
 #include "common/base/path_names.h"
 #include "common/follow/follower.h"
-#include "common/follow/held_file.h"
+#include "common/follow/held_chain.h"
 
 namespace agent {
 
@@ -91,16 +92,6 @@ void Follower::forgetGone() {
   std::erase_if(remembered_, [](const Remembered& d) { return d.unseen >= 2; });
 }
 
-bool Follower::inChain(FileKey key) const {
-  return std::any_of(chain_.begin(), chain_.end(),
-                     [&](const auto& file) { return !file->closed && file->id.key() == key; });
-}
-
-size_t Follower::openCount() const {
-  return static_cast<size_t>(
-      std::count_if(chain_.begin(), chain_.end(), [](const auto& file) { return file->open(); }));
-}
-
 void Follower::remember(const FileIdentity& id, int64_t end, bool copy) {
   std::erase_if(remembered_, [&](const Remembered& d) { return d.id.key() == id.key(); });
   remembered_.push_back({id, end, copy});
@@ -113,38 +104,34 @@ const Follower::Remembered* Follower::findRemembered(const RelatedFile& file) co
   return nullptr;
 }
 
-Follower::HeldFile& Follower::adopt(UniqueFd fd, const struct stat& fileStat, std::string path,
-                                    int64_t offset) {
-  auto file = std::make_unique<HeldFile>();
-  file->fileNumber = nextFileNumber_++;
-  file->id = identifyFile(fd.get(), fileStat);
-  file->path = std::move(path);
+HeldFile& Follower::adopt(UniqueFd fd, const struct stat& fileStat, std::string path,
+                          int64_t offset) {
+  HeldFile& file = chain_.append();
+  file.id = identifyFile(fd.get(), fileStat);
+  file.path = std::move(path);
   (void)::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET);
-  file->fd = std::move(fd);
-  newReader(*file);
-  file->offset = offset;
-  file->modified = static_cast<int64_t>(fileStat.st_mtim.tv_sec);
-  file->lastGrowth = file->adoptedAt = options_.now();
-  chain_.push_back(std::move(file));
-  return *chain_.back();
+  file.fd = std::move(fd);
+  newReader(file);
+  file.offset = offset;
+  file.modified = static_cast<int64_t>(fileStat.st_mtim.tv_sec);
+  file.lastGrowth = file.adoptedAt = options_.now();
+  return file;
 }
 
-Follower::HeldFile& Follower::adoptWaiting(const RelatedFile& listed,
-                                           std::optional<FileIdentity> id, int64_t offset) {
-  auto file = std::make_unique<HeldFile>();
-  file->fileNumber = nextFileNumber_++;
+HeldFile& Follower::adoptWaiting(const RelatedFile& listed, std::optional<FileIdentity> id,
+                                 int64_t offset) {
+  HeldFile& file = chain_.append();
   if (id) {
-    file->id = *id;
+    file.id = *id;
   } else {
-    file->id.device = listed.device;
-    file->id.inode = listed.inode;
+    file.id.device = listed.device;
+    file.id.inode = listed.inode;
   }
-  file->path = listed.path;
-  file->offset = offset;
-  file->modified = listed.mtimeSec;
-  file->lastGrowth = file->adoptedAt = options_.now();
-  chain_.push_back(std::move(file));
-  return *chain_.back();
+  file.path = listed.path;
+  file.offset = offset;
+  file.modified = listed.mtimeSec;
+  file.lastGrowth = file.adoptedAt = options_.now();
+  return file;
 }
 
 // Opens a listed file and appends it to the chain at offset; one that cannot be opened (or
@@ -174,8 +161,7 @@ bool Follower::takeListed(const RelatedFile& listed, int64_t offset, bool underN
 
 // Files that could not be opened are tried again; one gone from the disk is given up.
 void Follower::retryOpens() {
-  for (auto& held : chain_) {
-    HeldFile& file = *held;
+  for (HeldFile& file : chain_.files()) {
     if (!file.waiting()) continue;
     struct stat fileStat {};
     std::string error;
@@ -240,7 +226,7 @@ void Follower::lookAround() {
   std::vector<RelatedFile> found;
   std::vector<int64_t> offsets;
   auto consider = [&](const RelatedFile& f, bool isName) {
-    if (inChain(f.key())) return;
+    if (chain_.reads(f.key())) return;
     if (const Remembered* d = findRemembered(f)) {
       // A copy that grows is still being made: what it holds is still the held file's.
       if (d->copy) {
@@ -254,8 +240,8 @@ void Follower::lookAround() {
       }
       return;
     }
-    bool copy = std::any_of(chain_.begin(), chain_.end(), [&](const auto& held) {
-      return held->open() && held->id.key() != f.key() && sameFirstBytes(held->id, f);
+    bool copy = std::ranges::any_of(chain_.files(), [&](const HeldFile& held) {
+      return held.open() && held.id.key() != f.key() && sameFirstBytes(held.id, f);
     });
     if (copy) {
       // A copy of a held file (copy and truncate): what it holds is read from the original,
@@ -273,7 +259,7 @@ void Follower::lookAround() {
     nameListed = nameListed || isName;
     consider(f, isName);
   }
-  if (underName_ && !nameListed && !inChain(FileKey::of(nameStat))) {
+  if (underName_ && !nameListed && !chain_.reads(FileKey::of(nameStat))) {
     // Under another stem or in another directory: looked at on its own.
     struct stat fileStat {};
     std::string error;
@@ -313,12 +299,12 @@ void Follower::lookAround() {
   }
   size_t taken = 0;
   for (const Candidate& c : take) {
-    if (openCount() >= options_.maxFiles) break;
+    if (chain_.openCount() >= options_.maxFiles) break;
     bool isName = isNameFile(c.file);
     // The file rotated away gets its quiet period from now: its writer may not have
     // reopened yet.
-    if (isName && !chain_.empty() && chain_.back()->open())
-      chain_.back()->lastGrowth = options_.now();
+    if (isName && !chain_.empty() && chain_.back().open())
+      chain_.back().lastGrowth = options_.now();
     takeListed(c.file, c.offset, isName && c.file.path == options_.path);
     ++taken;
     lastLogged_.clear();
@@ -328,7 +314,7 @@ void Follower::lookAround() {
       Logger::Printf(
           "{}: {} files are held open, the most it holds; {} more wait, the oldest {}: each is "
           "taken, in order, once a held one is done",
-          options_.name, openCount(), take.size() - taken, take[taken].file.path);
+          options_.name, chain_.openCount(), take.size() - taken, take[taken].file.path);
     }
     atBound_ = true;
   } else {
@@ -379,7 +365,7 @@ bool Follower::findCopy(HeldFile& file) {
   relist();
   for (const RelatedFile& f : listing_) {
     if (file.id.key() == f.key() || f.size < file.offset || !sameFirstBytes(file.id, f) ||
-        inChain(f.key())) {
+        chain_.reads(f.key())) {
       continue;
     }
     // A file read and done with is no copy, whatever its first bytes (a few NUL bytes a
@@ -407,20 +393,20 @@ bool Follower::findCopy(HeldFile& file) {
 // file in the chain, while the events of what it held before are still on their way.
 // False when the stop came while that fragment's event waited.
 bool Follower::checkTruncation(size_t index) {
-  HeldFile& file = *chain_[index];
+  HeldFile& file = chain_[index];
   if (!file.open()) return true;
   struct stat fileStat {};
   if (::fstat(file.fd.get(), &fileStat) != 0 || unchanged(file, fileStat)) return true;
 
-  auto rewritten = std::make_unique<HeldFile>();
-  rewritten->fileNumber = nextFileNumber_++;
-  rewritten->path = file.path;
-  rewritten->fd = std::move(file.fd);
-  rewritten->reader = std::move(file.reader);
-  watchReads(*rewritten);
-  rewritten->id = identifyFile(rewritten->fd.get(), fileStat);
-  rewritten->modified = static_cast<int64_t>(fileStat.st_mtim.tv_sec);
-  rewritten->lastGrowth = rewritten->adoptedAt = options_.now();
+  // Right after the old content; `file` stays where it is.
+  HeldFile& rewritten = chain_.insertAfter(index);
+  rewritten.path = file.path;
+  rewritten.fd = std::move(file.fd);
+  rewritten.reader = std::move(file.reader);
+  watchReads(rewritten);
+  rewritten.id = identifyFile(rewritten.fd.get(), fileStat);
+  rewritten.modified = static_cast<int64_t>(fileStat.st_mtim.tv_sec);
+  rewritten.lastGrowth = rewritten.adoptedAt = options_.now();
   bool copied = findCopy(file);
   std::string fragment;
   LineReader::Found r = LineReader::Found::None;
@@ -428,20 +414,19 @@ bool Follower::checkTruncation(size_t index) {
   if (!copied) {
     // Taken before the reader starts over; the old content ends with it.
     std::string_view text;
-    r = rewritten->reader->takeFragment(text);
+    r = rewritten.reader->takeFragment(text);
     fragment.assign(text);
-    skipped = rewritten->reader->skippedBytes();
+    skipped = rewritten.reader->skippedBytes();
     file.closed = true;
   }
-  (void)::lseek(rewritten->fd.get(), 0, SEEK_SET);
-  rewritten->reader->reset(rewritten->fd.get());
-  chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(rewritten));
+  (void)::lseek(rewritten.fd.get(), 0, SEEK_SET);
+  rewritten.reader->reset(rewritten.fd.get());
   if (!copied) {
     if (r == LineReader::Found::Overlong || r == LineReader::Found::NulRun) {
-      skip(*chain_[index], r, skipped);
+      skip(file, r, skipped);
     }
     if (r == LineReader::Found::Line && !handOver(index, fragment, false)) return false;
-    remember(chain_[index]->id, chain_[index]->offset);
+    remember(chain_[index].id, chain_[index].offset);
   }
   return true;
 }
@@ -453,15 +438,16 @@ bool Follower::checkTruncation(size_t index) {
 bool Follower::retire() {
   Clock::time_point now = options_.now();
   for (size_t i = 0; i + 1 < chain_.size(); ++i) {
-    HeldFile& file = *chain_[i];
+    HeldFile& file = chain_[i];
     if (!file.open() || now - file.lastGrowth < options_.quietPeriod) continue;
     if (underName_ && file.id.key() == FileKey::of(*underName_)) continue;
     // The writer has moved on once a file after it grew; a minute after that file came,
     // it is taken to have moved on all the same.
-    bool movedOn = std::any_of(
-        chain_.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain_.end(), [&](const auto& later) {
-          return !later->open() || later->grown || now - later->adoptedAt >= options_.successorWait;
-        });
+    bool movedOn = false;
+    for (size_t j = i + 1; j < chain_.size() && !movedOn; ++j) {
+      const HeldFile& later = chain_[j];
+      movedOn = !later.open() || later.grown || now - later.adoptedAt >= options_.successorWait;
+    }
     if (!movedOn) continue;
     std::string_view fragment;
     LineReader::Found r = file.reader->takeFragment(fragment);
@@ -469,19 +455,13 @@ bool Follower::retire() {
       skip(file, r, file.reader->skippedBytes());
     }
     if (r == LineReader::Found::Line && !handOver(i, fragment, false)) return false;
-    HeldFile& retired = *chain_[i];
+    HeldFile& retired = chain_[i];
     remember(retired.id, retired.offset);
     retired.fd.reset();
     retired.reader.reset();
     retired.closed = true;
   }
-  for (size_t i = 0; i + 1 < chain_.size();) {
-    if (chain_[i]->closed && tracker_->pending(chain_[i]->fileNumber) == 0) {
-      chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
-  }
+  chain_.dropAccepted(*tracker_);
   return true;
 }
 

@@ -1,25 +1,24 @@
-// HeldFile: one file of a follower's chain (follower.h), shared by the follower's parts.
-// A held file is open (read on each tick), waiting to be opened (a file that could not be
-// opened yet: kept in its place, tried again each second), or closed (read to its end, or
-// given up: it waits only for its events' acceptance before it leaves the chain).
+// HeldFile: one file of a follower's chain (held_chain.h). A held file is open (read on each
+// tick), waiting to be opened (a file that could not be opened yet: kept in its place, tried
+// again each second), or closed (read to its end, or given up: it waits only for its events'
+// acceptance before it leaves the chain).
 #pragma once
 
-#include <sys/stat.h>
-
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "common/base/file_io.h"
 #include "common/base/unique_fd.h"
 #include "common/follow/file_identity.h"
-#include "common/follow/follower.h"
 #include "common/follow/line_reader.h"
 
 namespace agent {
 
-struct Follower::HeldFile {
-  uint64_t fileNumber = 0;  // the tracker's number for this file
+struct HeldFile {
+  using Clock = std::chrono::steady_clock;
+
+  uint64_t fileNumber = 0;  // the delivery tracker's number for this file
   FileIdentity id;
   std::string path;  // the name it was found under
   UniqueFd fd;
