@@ -1,7 +1,7 @@
 """Reads a callgrind output file and splits its cost among the agent's components.
 
-Every function's own cost (Ir, and the system calls it made) goes to the component its name
-or object names. A function of no component (the C and C++ libraries, the agent's base and
+Every function's own cost (Ir, and the system calls it made) goes to the component its name,
+its object or its source file names. A function of no component (the C and C++ libraries, the agent's base and
 text helpers, template code from headers) passes its cost up to its callers, in proportion to
 what each of its calls from them cost, until it reaches one that has a component; what
 reaches a function nothing called (a thread's or the process's start) stays "other".
@@ -10,8 +10,9 @@ reaches a function nothing called (a thread's or the process's start) stays "oth
 import re
 from collections import defaultdict
 
-# The components in report order, each with what places a function in it: a pattern on its
-# demangled name, tried in this order (the first that matches wins), or on its object file.
+# The components in report order. A function is placed by its demangled name (_BY_NAME),
+# else its object (_BY_OBJECT), else its source file (_BY_FILE): the first pattern that
+# matches wins.
 COMPONENTS = [
     "read and split",
     "parse",
@@ -24,25 +25,17 @@ COMPONENTS = [
     "other",
 ]
 
+# Functions that belong elsewhere than their file's folder says (_BY_FILE below).
 _BY_NAME = [
-    # Between the source and the batcher's loop: the push and the wait for room.
-    (r"agent::EventQueue::|agent::Batcher::SubmitOrGiveUp", "queue"),
-    (r"agent::DeliveryTracker::|agent::DeliveryToken", "tracker"),
+    # The source's push into the batcher's queue, and its wait for room there.
+    (r"agent::Batcher::SubmitOrGiveUp", "queue"),
+    # An alert's event, made beside the EVE line's parse.
     (r"agent::(suricataAlertToEvent|suricataTimestampToRFC3339Nano|normalizeSuricataTactic|"
-     r"suricataSeverityToLevel)", "event JSON"),
-    (r"agent::(FilterLogFields|parseFilterLog|filterLogTime|SuricataLineHandler|JsonReader|"
-     r"JsonObjectSpec|(\(anonymous namespace\)::)?(containsAlertOrEscape|alertOrEscapeAt|"
-     r"beginsEscape|findEventType|eventTypeOf))", "parse"),
-    (r"agent::(Event::|Event\b|JsonWriter|writeJson|appendEventJson|appendEventsJson|"
-     r"writeTimestamp|runFilterLog|filterLogMembers|(\(anonymous namespace\)::)?filterLogMembers|"
-     r"filterLogEvent|FilterLogMembers)", "event JSON"),
-    (r"agent::(Follower|FollowLog|LineReader|LineRef|FileIdentity|RelatedFiles|HeldFile|"
-     r"StartSearch|followerChain|(\(anonymous namespace\)::)?(readLines|splitLines))",
-     "read and split"),
-    (r"agent::(BatchLoop|BatchWriter|Batch\b|Batch::|splitBatch|BodyPool|Batcher::)",
-     "batch body"),
-    (r"agent::(Sender|SendSchedule|Client|HttpClient|BodyLimit|ConcurrencyLimit|Backoff|"
-     r"FailureLog|gzip|Gzip|parseRetryAfter)", "sender"),
+     r"suricataSeverityToLevel)\b", "event JSON"),
+    # The sources' line handlers (lambdas): the filter log line's event and its JSON; the
+    # EVE line's look for an alert.
+    (r"agent::runFilterLog\b", "event JSON"),
+    (r"agent::suricataFollowOptions\b", "parse"),
 ]
 _BY_NAME = [(re.compile(p), c) for p, c in _BY_NAME]
 
@@ -54,8 +47,8 @@ _BY_OBJECT = [
     (re.compile(r"/libdeflate\."), "sender"),
 ]
 
-# Files of the agent by folder, for its functions no name pattern placed (anonymous
-# namespaces mostly): the file the function's own code comes from.
+# The agent's own functions by the file their code comes from; the base and text helpers
+# are in none, and go to their callers (but the JSON reader, the EVE line's parse).
 _BY_FILE = [
     (re.compile(r"agents/common/follow/"), "read and split"),
     (re.compile(r"agents/opnsense/filterlog_parser|agents/common/text/json_reader"), "parse"),
@@ -98,6 +91,7 @@ class Profile:
         self.calls = defaultdict(lambda: defaultdict(lambda: None))  # callee -> caller -> cost
         self.obj = {}
         self.file = {}
+        self._agent_files = defaultdict(lambda: defaultdict(int))  # fn -> agent file -> Ir
         self.totals = None
         self._read(path)
 
@@ -127,6 +121,7 @@ class Profile:
             return value
 
         ob = fl = fn = ""
+        cost_file = ""  # the file of the cost lines that follow: fl, or an inlined one
         cob = cfn = None
         call_pending = False
         n_events = 0
@@ -147,6 +142,8 @@ class Profile:
                         cob = cfn = None
                     else:
                         self._add(self.self_cost, fn, costs)
+                        if "/agents/" in cost_file and costs:
+                            self._agent_files[fn][cost_file] += costs[0]
                     continue
                 key, _, value = line.partition("=")
                 if key == "events" or line.startswith("events:"):
@@ -157,11 +154,14 @@ class Profile:
                 elif key == "ob":
                     ob = name(key, value)
                 elif key == "fl":
-                    fl = name(key, value)
-                elif key in ("fi", "fe", "cfi", "cfl"):
+                    fl = cost_file = name(key, value)
+                elif key in ("fi", "fe"):
+                    cost_file = name(key, value)
+                elif key in ("cfi", "cfl"):
                     name(key, value)
                 elif key == "fn":
                     fn = name(key, value)
+                    cost_file = fl
                     self.obj.setdefault(fn, ob)
                     self.file.setdefault(fn, fl)
                 elif key == "cob":
@@ -172,12 +172,23 @@ class Profile:
                 elif key == "calls":
                     call_pending = True
 
+    def source_file(self, fn):
+        """The agent's file a function's code comes from: its own file, or, when callgrind
+        names a header inlined at its start, the agent's file most of its cost lies in."""
+        own = self.file.get(fn, "")
+        files = self._agent_files.get(fn)
+        if "/agents/" in own or not files:
+            return own
+        return max(files.items(), key=lambda kv: kv[1])[0]
+
+    def component(self, fn):
+        return component_of(fn, self.obj.get(fn, ""), self.source_file(fn))
+
     def by_component(self):
         """{component: [cost per event]}, the costs of every function placed."""
         n = len(self.events)
         result = {c: [0] * n for c in COMPONENTS}
-        comp = {fn: component_of(fn, self.obj.get(fn, ""), self.file.get(fn, ""))
-                for fn in set(self.self_cost) | set(self.calls)}
+        comp = {fn: self.component(fn) for fn in set(self.self_cost) | set(self.calls)}
 
         # Each unplaced function's share of each caller: its calls from that caller's cost
         # over all its calls' cost (Ir), self calls left out.
@@ -237,7 +248,7 @@ class Profile:
         """The functions of most own Ir that went to their callers, for checking the patterns."""
         rows = []
         for fn, costs in self.self_cost.items():
-            if component_of(fn, self.obj.get(fn, ""), self.file.get(fn, "")) is None:
+            if self.component(fn) is None:
                 rows.append((costs[0], fn, self.obj.get(fn, "")))
         rows.sort(reverse=True)
         return rows[:limit]
