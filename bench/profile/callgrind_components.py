@@ -62,6 +62,12 @@ _BY_FILE = [
 ]
 
 
+# Calls the C library answers from the vDSO, without entering the kernel, except under
+# valgrind: their system calls are not counted.
+_VDSO = re.compile(r"(__)?(clock_gettime|gettimeofday|time_syscall|time|clock_getres|getcpu)"
+                   r"(@|$)")
+
+
 def component_of(name, obj, file):
     """The component of a function, or None when its cost goes to its callers."""
     if name.startswith("std::_Function_handler<"):
@@ -92,8 +98,12 @@ class Profile:
         self.obj = {}
         self.file = {}
         self._agent_files = defaultdict(lambda: defaultdict(int))  # fn -> agent file -> Ir
-        self.totals = None
         self._read(path)
+        sys_events = [i for i, e in enumerate(self.events) if e.startswith("sys")]
+        for fn, costs in self.self_cost.items():
+            if _VDSO.match(fn):
+                for i in sys_events:
+                    costs[i] = 0
 
     def _add(self, table, key, costs):
         have = table[key]
@@ -149,8 +159,6 @@ class Profile:
                 if key == "events" or line.startswith("events:"):
                     self.events = line.split(":", 1)[1].split()
                     n_events = len(self.events)
-                elif line.startswith("totals:") or line.startswith("summary:"):
-                    self.totals = [int(x) for x in line.split(":", 1)[1].split()]
                 elif key == "ob":
                     ob = name(key, value)
                 elif key == "fl":
@@ -235,9 +243,8 @@ class Profile:
         return result
 
     def total(self):
+        """The sums of every function's own costs: callgrind's totals, less the vDSO's calls."""
         n = len(self.events)
-        if self.totals:
-            return self.totals + [0] * (n - len(self.totals))
         sums = [0] * n
         for costs in self.self_cost.values():
             for i in range(n):

@@ -8,8 +8,9 @@ difference of the two runs, over the difference of their lines, is what a line c
 start, the first second's wait and the stop fall out. Each function's instructions go to a
 component (callgrind_components.py). Instruction counts do not depend on how busy the
 machine is; what varies between runs is only how the threads happen to meet (how many lines
-a wake-up finds), a few instructions a line. System calls are counted too (the kernel's
-time is in the time figures, "sys us/l").
+a wake-up finds), a few instructions a line. System calls are counted too, but for the
+clock reads the vDSO answers outside valgrind (the kernel's time is in the time figures,
+"sys us/l").
 
   profile.py --tool BUILD/bench/e2e_throughput [--agent PATH]... [--lines N] [--base N]
              [--cases filterlog,eve,eve-alerts] [--out DIR]
