@@ -4,6 +4,7 @@ lacks a line that was written, or holds an event built from a piece of one, fail
 import datetime
 import json
 import os
+import random
 import sys
 import tempfile
 import unittest
@@ -13,6 +14,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from soak.lines import (deliverable, eve_alert_fields, eve_is_alert, filter_text,  # noqa: E402
                         never_line)
 from soak.processes import Instance  # noqa: E402
+from soak.schedule import (DAY_EPISODES, day_episodes, make_streams, merged,  # noqa: E402
+                           parse_faults)
 from soak.verdict import Checker, Verdict, excuse, fails  # noqa: E402
 from soak.world import Epoch, Gone, World  # noqa: E402
 
@@ -325,6 +328,27 @@ class WorldTest(unittest.TestCase):
         self.assertEqual(w.old_days, [])
         self.assertFalse(first.deleted or future.deleted)  # they hold the lines written
         self.assertTrue(all(f.deleted for f in lag_days))  # empty: nothing to lose
+
+
+class ScheduleTest(unittest.TestCase):
+    def test_the_filter_log_is_in_the_per_day_layout_through_every_day_episode(self):
+        # Otherwise an episode is skipped, or cut short by a move to the plain layout.
+        for seed in (18, 22, 81, 3313):
+            with self.subTest(seed=seed):
+                faults = parse_faults("all")
+                _, windows = day_episodes(random.Random(f"{seed}:days:" + ",".join(
+                    DAY_EPISODES)), 900, list(DAY_EPISODES))
+                self.assertGreater(len(windows), 10)
+                layout, changes = "daily", []
+                for t, kind, p in merged(make_streams(seed, 900, faults, "daily")):
+                    if kind == "rotate" and p["source"] == "filter" and \
+                            p["kind"] in ("to-plain", "to-daily"):
+                        layout = "plain" if p["kind"] == "to-plain" else "daily"
+                        changes.append((t, layout))
+                for start, end in windows:
+                    before = [x for x in changes if x[0] <= start]
+                    self.assertEqual(before[-1][1] if before else "daily", "daily", start)
+                    self.assertFalse([x for x in changes if start < x[0] <= end], start)
 
 
 if __name__ == "__main__":

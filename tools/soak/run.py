@@ -59,7 +59,7 @@ class Soak:
             "rotate": self.world.do_rotate, "crash": self.world.do_crash,
             "gap-close": self.world.do_gap_close, "keep-rotate": self.world.do_keep_rotate,
             "prune-kept": self.world.do_prune_kept, "link-restore": self.world.do_link_restore,
-            "day-lag": self.world.do_day_lag, "link-release": self.world.do_link_release,
+            "day-settle": self.world.do_day_settle, "day-lag": self.world.do_day_lag, "link-release": self.world.do_link_release,
             "writer-back": self.world.do_writer_back, "future-day": self.world.do_future_day,
             "ntp-step": self.world.do_ntp_step, "stray": self.world.do_stray,
             "clock-step": self.do_clock_step, "clock-rotate": self.do_clock_rotate,

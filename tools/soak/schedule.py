@@ -78,8 +78,11 @@ def writer_stream(rng, source, seconds, faults):
         t += TICK
 
 
-def rotation_stream(rng, source, seconds, layout):
+def rotation_stream(rng, source, seconds, layout, windows=()):
+    """`windows`: (start, end) of the day episodes: the filter log is in the per-day layout
+    through each (made so just before it when it is plain), and stays in it."""
     t = rng.uniform(2.0, 6.0)
+    prev, wi = 0.0, 0
     if source == "filter":
         plain = Deck(rng, [("rename", 3), ("rename-late", 2), ("copytruncate", 1), ("to-daily", 1)])
         daily = Deck(rng, [("day", 2), ("day-late-writer", 1), ("day-late-link", 1),
@@ -88,13 +91,26 @@ def rotation_stream(rng, source, seconds, layout):
         plain = Deck(rng, [("rename", 3), ("rename-late", 2), ("copytruncate", 1)])
         daily = None
     while t < seconds:
+        while wi < len(windows) and windows[wi][1] < t:
+            if layout == "plain" and prev < windows[wi][0]:
+                break  # a window between two rotations: made daily before it
+            wi += 1
+        inside = wi < len(windows) and windows[wi][0] <= t
+        if inside and layout == "plain":
+            yield max(prev, windows[wi][0] - 0.3), "rotate", {"source": source,
+                                                               "kind": "to-daily", "late": 0.0}
+            layout = "daily"
+            wi += windows[wi][1] < t
         kind = (daily if layout == "daily" else plain).draw()
+        if kind == "to-plain" and wi < len(windows) and windows[wi][0] <= t <= windows[wi][1]:
+            kind = "day"
         p = {"source": source, "kind": kind}
         if kind in ("rename-late", "day-late-writer", "day-late-link"):
             p["late"] = rng.uniform(*LATE_WRITER)
         elif kind in ("to-daily", "to-plain"):
             p["late"] = rng.choice((0.0, rng.uniform(0.3, 2.0)))
         yield t, "rotate", p
+        prev = t
         if kind == "to-daily":
             layout = "daily"
         elif kind == "to-plain":
@@ -267,51 +283,62 @@ def episodes(rng, seconds, first, make):
                 yield item
 
 
-def lag_stream(rng, seconds):
-    """OPNsense's day change as it is: the new day's file written at once and latest.log
-    re-pointed up to a minute later (its periodic job runs late after midnight; the soak's
-    days pass every few seconds meanwhile, and the link follows none of them), with the agent
-    stopped (SIGTERM or SIGKILL) and started again inside the lag, or stopped before the day
-    changed and started during the lag."""
+DAY_EPISODES = ("link-lag", "writer-back", "future-day")
+
+
+def day_episodes(rng, seconds, kinds):
+    """OPNsense's day files as they are, one episode at a time. Each begins with a day that
+    lasts (a day change, the link re-pointed at once, then no day change for 6.5 to 9 s), so
+    that the day before is finished and the link's day is the saved file when the episode
+    strikes:
+    - link-lag: the new day's file written at once and latest.log re-pointed 5 to 60 s later
+      (its periodic job runs late after midnight; the soak's days go on changing every few
+      seconds and the link follows none of them); the agent stopped (SIGTERM or SIGKILL) just
+      before the day changed or in its first seconds, started during the lag, and stopped and
+      started again later in it;
+    - writer-back: the writer at yesterday's file for 2 to 15 s (syslog-ng flushing late, a
+      time zone change), the agent stopped and started again meanwhile or just after;
+    - future-day: a clock ahead at boot (the agent stopped, the writer and the link at a day 1
+      to 12 days ahead, the agent started); NTP steps the clock back 5.5 to 12 s later and the
+      writer goes on at the days as they are while the link names the future day; the agent
+      stopped and started again while it does.
+    Returns the episodes' actions, and the windows they take."""
+    deck = Deck(rng, [(k, 1) for k in kinds])
+    out = []
+
     def make(t):
-        lag = rng.choice((rng.uniform(5.0, 20.0), rng.uniform(20.0, 60.0)))
-        actions = [(t, "day-lag", {"lag": round(lag, 2)}), (t + lag, "link-release", {})]
-        if rng.random() < 0.35:
-            actions += [(t - rng.uniform(0.2, 2.0), "agent-stop", {"how": stop_how(rng)}),
-                        (t + rng.uniform(0.3, 3.0), "agent-start", {})]
-            actions += restarts_within(rng, t + 3.0, t + lag, 2)
+        kind = deck.draw()
+        settle = rng.uniform(6.5, 9.0)
+        if kind == "link-lag":
+            lag = rng.choice((rng.uniform(5.0, 20.0), rng.uniform(20.0, 60.0)))
+            quiet, end = t, t + lag
+            actions = [(t, "day-lag", {"lag": round(lag, 2)}), (end, "link-release", {})]
+            if rng.random() < 0.35:
+                stop, start = t - rng.uniform(0.2, 2.0), t + rng.uniform(0.3, 3.0)
+            else:
+                stop = t + rng.uniform(0.1, 3.0)
+                start = stop + rng.uniform(0.2, 2.0)
+            actions += [(stop, "agent-stop", {"how": stop_how(rng)}),
+                        (start, "agent-start", {})]
+            actions += restarts_within(rng, start + 0.5, end, 2)
+        elif kind == "writer-back":
+            dur = rng.uniform(2.0, 15.0)
+            quiet = end = t + dur + 3.0
+            actions = [(t, "writer-back", {"dur": round(dur, 2)})]
+            actions += restarts_within(rng, t, end, 2)
         else:
-            actions += restarts_within(rng, t, t + lag, 3)
-        return actions, t + lag + rng.uniform(8.0, 30.0)
-    return episodes(rng, seconds, rng.uniform(5.0, 12.0), make)
-
-
-def writer_back_stream(rng, seconds):
-    """The filter log's writer back at yesterday's file for a while (syslog-ng flushing late, a
-    time zone change), the agent stopped and started again meanwhile or just after."""
-    def make(t):
-        dur = rng.uniform(2.0, 15.0)
-        actions = [(t, "writer-back", {"dur": round(dur, 2)})]
-        actions += restarts_within(rng, t, t + dur + 3.0, 2)
-        return actions, t + dur + rng.uniform(10.0, 40.0)
-    return episodes(rng, seconds, rng.uniform(8.0, 16.0), make)
-
-
-def future_stream(rng, seconds):
-    """A clock ahead at boot: the agent stopped, the writer at a day's file days ahead and
-    latest.log with it, the agent started; then NTP steps the clock back and the writer goes
-    on at the days as they are while the link still names the future day; the agent stopped
-    and started again while it does."""
-    def make(t):
-        ahead = rng.choice((1, 2, 3, rng.randint(4, 12)))
-        ahead_for = rng.uniform(2.0, 10.0)
-        actions = [(t - 0.1, "agent-stop", {"how": stop_how(rng)}),
-                   (t, "future-day", {"ahead": ahead}),
-                   (t + rng.uniform(0.3, 1.5), "agent-start", {}),
-                   (t + ahead_for, "ntp-step", {})]
-        actions += restarts_within(rng, t + ahead_for, t + ahead_for + 15.0, 2)
-        return actions, t + ahead_for + 15.0 + rng.uniform(10.0, 40.0)
-    return episodes(rng, seconds, rng.uniform(10.0, 20.0), make)
+            ahead_for = rng.uniform(5.5, 12.0)
+            quiet, end = t + ahead_for, t + ahead_for + 15.0
+            actions = [(t - 0.1, "agent-stop", {"how": stop_how(rng)}),
+                       (t, "future-day", {"ahead": rng.choice((2, 3, 4, rng.randint(5, 12)))}),
+                       (t + rng.uniform(0.3, 1.5), "agent-start", {}),
+                       (t + ahead_for, "ntp-step", {})]
+            actions += restarts_within(rng, t + ahead_for, end, 2)
+        actions.append((t - settle, "day-settle", {"until": quiet}))
+        out.append((t - settle - 1.0, end + 0.5))
+        return actions, end + settle + rng.uniform(4.0, 25.0)
+    actions = list(episodes(rng, seconds, rng.uniform(12.0, 20.0), make))
+    return actions, out
 
 
 def stray_stream(rng, seconds):
@@ -338,8 +365,11 @@ def make_streams(seed, seconds, faults, layout):
         return random.Random(f"{seed}:{name}")
     streams = [writer_stream(rng("write:filter"), "filter", seconds, faults),
                writer_stream(rng("write:eve"), "eve", seconds, faults)]
+    days = [k for k in DAY_EPISODES if k in faults]
+    day_actions, windows = day_episodes(rng("days:" + ",".join(days)), seconds, days) \
+        if days else ([], [])
     if "rotate" in faults:
-        streams += [rotation_stream(rng("rot:filter"), "filter", seconds, layout),
+        streams += [rotation_stream(rng("rot:filter"), "filter", seconds, layout, windows),
                     rotation_stream(rng("rot:eve"), "eve", seconds, "plain")]
     streams.append(sink_stream(rng("sink"), seconds, faults))
     if "agent" in faults:
@@ -361,12 +391,8 @@ def make_streams(seed, seconds, faults, layout):
         streams.append(bound_stream(rng("held-bound"), seconds))
     if "link-gaps" in faults:
         streams.append(link_stream(rng("link"), seconds))
-    if "link-lag" in faults:
-        streams.append(lag_stream(rng("link-lag"), seconds))
-    if "writer-back" in faults:
-        streams.append(writer_back_stream(rng("writer-back"), seconds))
-    if "future-day" in faults:
-        streams.append(future_stream(rng("future-day"), seconds))
+    if days:
+        streams.append(iter(day_actions))
     if "strays" in faults:
         streams.append(stray_stream(rng("strays"), seconds))
     return streams

@@ -92,6 +92,7 @@ class World:
         self.writers = {}
         self.link_at = None  # the day file latest.log names
         self.link_held = False  # a link lag: latest.log is not re-pointed until it ends
+        self.quiet_until = -1.0  # no day changes of the rotation schedule before this
         self.future = None  # the latest future-dated day, while the soak's days are before it
         self.old_days = []  # paths of the day files there before the start (many-days)
         self.days_kept = DAY_FILES_KEPT
@@ -347,6 +348,10 @@ class World:
 
     def do_rotate(self, t, p):
         source, kind = p["source"], p["kind"]
+        if kind in ("day", "day-late-writer", "day-late-link") and t < self.quiet_until and \
+                not p.get("episode"):
+            self.note(t, f"rotate {source} {kind}: a day that lasts for an episode; skipped")
+            return
         w = self.writers[source]
         name = self.filter_name if source == "filter" else self.eve_name
         self.count(f"rotation {source} {kind}")
@@ -506,6 +511,14 @@ class World:
         self.note(t, f"{what}: the filter log is not in the per-day layout now; skipped")
         return False
 
+    def do_day_settle(self, t, p):
+        """A day change with the link at once, and a day that lasts until p["until"]."""
+        if not self.daily_now(t, "a day that lasts"):
+            return
+        self.do_rotate(t, {"source": "filter", "kind": "day"})
+        self.quiet_until = p["until"]
+        self.note(t, f"  the day lasts until {p['until']:.2f}")
+
     def do_day_lag(self, t, p):
         """A new day's file, written at once, and latest.log left at the day before until the
         lag ends; days that pass meanwhile do not move it either."""
@@ -516,7 +529,7 @@ class World:
         if self.link_at is not None:
             self.link_at.strict = self.link_at.strict or "named by latest.log during a link lag"
         self.link_held = True
-        self.do_rotate(t, {"source": "filter", "kind": "day"})
+        self.do_rotate(t, {"source": "filter", "kind": "day", "episode": True})
         self.note(t, f"  link lag: latest.log stays at {os.path.basename(self.link_at.path)} "
                      f"for {p['lag']:.1f}s")
         return True
