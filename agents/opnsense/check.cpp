@@ -161,6 +161,9 @@ CheckResult runCheck(const std::string& configPath, const std::string& statePath
     fail("config error: " + loaded.err.message());
   } else if (Error err = checkStrictModes(configPath, loaded.value.CACertPath, statePath)) {
     fail("config error: " + err.message());
+  } else if (Error err = checkSourcePaths(loaded.value.EnableFilterLog, loaded.value.FilterLogPath,
+                                          loaded.value.SuricataEvePath)) {
+    fail("config error: " + err.message());
   }
   if (!r.ok) {
     r.lines.push_back("check failed");

@@ -63,6 +63,9 @@ int run(const std::vector<std::string>& args) {
   if (Error err = checkStrictModes(opts.configPath, cfg.CACertPath, opts.statePath)) {
     Logger::Fatalf("config error: {}", err.message());
   }
+  if (Error err = checkSourcePaths(cfg.EnableFilterLog, cfg.FilterLogPath, cfg.SuricataEvePath)) {
+    Logger::Fatalf("config error: {}", err.message());
+  }
   if (std::optional<std::string> warning = readableConfigWarning(opts.configPath)) {
     Logger::Write(*warning);
   }

@@ -88,8 +88,10 @@ Error checkDirectory(std::string_view what, const Place& dir, const struct stat&
 }
 
 // Walks path from the root (a relative one from the working directory's root), every
-// directory and every link on the way, and the file or directory it ends at.
-Error walk(std::string_view what, const std::string& path) {
+// directory and every link on the way, and the file or directory it ends at. With
+// `holderOfMissing`, a path whose last name is not there yet has the directory that is to
+// hold it checked as the holder of the file.
+Error walk(std::string_view what, const std::string& path, bool holderOfMissing = false) {
   const std::string whatDir = std::string(what) + " directory";
   const std::string whatLink = std::string(what) + " link";
   std::deque<std::string> rest;
@@ -120,7 +122,12 @@ Error walk(std::string_view what, const std::string& path) {
     rest.pop_front();
     const Place next = child(here, name);
     struct stat nextSt {};
-    if (::lstat(next.actual.c_str(), &nextSt) != 0) return {};  // its reader says why
+    if (::lstat(next.actual.c_str(), &nextSt) != 0) {
+      if (holderOfMissing && rest.empty() && S_ISDIR(st.st_mode)) {
+        return checkDirectory(whatDir, here, st, true);
+      }
+      return {};  // its reader says why
+    }
     const bool isLink = S_ISLNK(nextSt.st_mode);
     // `here` holds the file itself when `next` ends the path and is a file. (A path that
     // ends at a directory is held to the rules at that directory, below.)
@@ -166,6 +173,19 @@ Error checkStrictModes(const std::string& configPath, const std::string& caCertP
   if (!statePath.empty()) {
     if (Error err = walk("state", dirName(statePath))) return err;
   }
+  return {};
+}
+
+Error checkSourcePath(std::string_view what, const std::string& path) {
+  return walk(what, path, /*holderOfMissing=*/true);
+}
+
+Error checkSourcePaths(bool filterLog, const std::string& filterLogPath,
+                       const std::string& suricataEvePath) {
+  if (filterLog) {
+    if (Error err = checkSourcePath("filterlog_path", filterLogPath)) return err;
+  }
+  if (!suricataEvePath.empty()) return checkSourcePath("suricata_eve_path", suricataEvePath);
   return {};
 }
 

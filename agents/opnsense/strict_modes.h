@@ -23,6 +23,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/base/error.h"
 
@@ -31,6 +32,17 @@ namespace agent {
 // statePath: the state file; its directory is walked. Empty: not checked.
 Error checkStrictModes(const std::string& configPath, const std::string& caCertPath,
                        const std::string& statePath);
+
+// The same rules for a file the agent reads as a source, under the name of its setting
+// ("filterlog_path", "suricata_eve_path"): every directory and link on its path and the file
+// itself, or, while it is not there yet, the directory that is to hold it. Whoever could
+// write there could put a link or a hard link to a root-only file under the name, and the
+// agent would ship that file to the server.
+Error checkSourcePath(std::string_view what, const std::string& path);
+
+// checkSourcePath for each source the configuration enables.
+Error checkSourcePaths(bool filterLog, const std::string& filterLogPath,
+                       const std::string& suricataEvePath);
 
 // "warning: <path> is readable by other users and holds the api key (chmod 600 <path>)"
 // when group or others may read the configuration; nothing otherwise. The agent runs on.

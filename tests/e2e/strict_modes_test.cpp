@@ -35,6 +35,8 @@ struct Layout {
   const std::string config = etc + "/agent.json";
   const std::string ca = ssl + "/ca.pem";
   std::string state = dir.file("state.json");  // a case may move it
+  std::string log = dir.file("filter.log");    // as the state, and then writeConfig
+  std::string eve;                             // none unless a case sets it
 
   explicit Layout(const std::string& caPem) {
     for (const std::string& d : {etc, ssl}) {
@@ -51,8 +53,8 @@ struct Layout {
   void writeConfig(const std::string& caPath) const {
     writeFile(config, fmt::format(R"({{"server_url": "http://127.0.0.1:9", "api_key": "k",
         "agent_id": "fw-01", "enable_filterlog": true, "filterlog_path": "{}",
-        "ca_cert_path": "{}"}})",
-                                  dir.file("filter.log"), caPath));
+        "suricata_eve_path": "{}", "ca_cert_path": "{}"}})",
+                                  log, eve, caPath));
     ::chmod(config.c_str(), 0600);
   }
 
@@ -102,6 +104,13 @@ TEST(StrictModes, FilesOthersCouldChangeAreRefusedAtStartAndByCheck) {
   };
   auto chownToOther = [](const std::string& path) {
     EXPECT_EQ(::lchown(path.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0) << path;
+  };
+  // What a link planted under a source's name would have the agent ship.
+  auto rootOnly = [](Layout& l) {
+    const std::string secret = l.dir.file("secret");
+    writeFile(secret, "root:$6$hash:0:0::0:0:root:/root:/bin/sh\n");
+    ::chmod(secret.c_str(), 0600);
+    return secret;
   };
   const std::vector<Case> cases = {
       {"as an operator keeps them, the configuration readable by the group",
@@ -222,6 +231,58 @@ TEST(StrictModes, FilesOthersCouldChangeAreRefusedAtStartAndByCheck) {
          chownToOther(shared + "/ssl");
          l.writeConfig(shared + "/ssl/ca.pem");
          return ownedByOther("ca_cert_path link", shared + "/ssl");
+       },
+       true},
+      // The sources: OPNsense's own layout starts; a name another user could replace with a
+      // link to a root-only file does not, whether or not the file is there yet.
+      {"filter log as OPNsense keeps it, a link at the day's file",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string logs = l.directory("filter", 0755);
+         writeFile(logs + "/filter_20261216.log", "");
+         std::filesystem::create_symlink(logs + "/filter_20261216.log", logs + "/latest.log");
+         l.log = logs + "/latest.log";
+         l.writeConfig(l.ca);
+         return std::string();
+       }},
+      {"filter log's directory writable by all, the log a link planted there",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string logs = l.directory("logs", 0777);
+         std::filesystem::create_symlink(rootOnly(l), logs + "/filter.log");
+         l.log = logs + "/filter.log";
+         l.writeConfig(l.ca);
+         return writable("filterlog_path directory", logs);
+       }},
+      {"EVE file's directory writable by its group, the file not there yet",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string logs = l.directory("suricata", 0775);
+         l.eve = logs + "/eve.json";
+         l.writeConfig(l.ca);
+         return writable("suricata_eve_path directory", logs);
+       }},
+      {"filter log's directory owned by another user, the log a link it made",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string logs = l.directory("logs", 0755);
+         std::filesystem::create_symlink(rootOnly(l), logs + "/filter.log");
+         chownToOther(logs);
+         l.log = logs + "/filter.log";
+         l.writeConfig(l.ca);
+         return ownedByOther("filterlog_path directory", logs);
+       },
+       true},
+      {"filter log a link owned by another user",
+       [&](Layout& l, std::string&, std::string&) {
+         const std::string logs = l.directory("logs", 0755);
+         std::filesystem::create_symlink(rootOnly(l), logs + "/filter.log");
+         chownToOther(logs + "/filter.log");
+         l.log = logs + "/filter.log";
+         l.writeConfig(l.ca);
+         return ownedByOther("filterlog_path link", logs + "/filter.log");
+       },
+       true},
+      {"filter log owned by another user",
+       [&](Layout& l, std::string&, std::string&) {
+         chownToOther(l.log);
+         return ownedByOther("filterlog_path", l.log);
        },
        true},
   };
