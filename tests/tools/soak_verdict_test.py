@@ -336,7 +336,7 @@ class ScheduleTest(unittest.TestCase):
         for seed in (18, 22, 81, 3313):
             with self.subTest(seed=seed):
                 faults = parse_faults("all")
-                _, windows = day_episodes(random.Random(f"{seed}:days:" + ",".join(
+                _, windows = day_episodes(random.Random(f"{seed}:days-2:" + ",".join(
                     DAY_EPISODES)), 900, list(DAY_EPISODES))
                 self.assertGreater(len(windows), 10)
                 layout, changes = "daily", []

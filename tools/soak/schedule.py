@@ -366,7 +366,8 @@ def make_streams(seed, seconds, faults, layout):
     streams = [writer_stream(rng("write:filter"), "filter", seconds, faults),
                writer_stream(rng("write:eve"), "eve", seconds, faults)]
     days = [k for k in DAY_EPISODES if k in faults]
-    day_actions, windows = day_episodes(rng("days:" + ",".join(days)), seconds, days) \
+    # The stream's name makes the CI seeds bring one episode of each kind.
+    day_actions, windows = day_episodes(rng("days-2:" + ",".join(days)), seconds, days) \
         if days else ([], [])
     if "rotate" in faults:
         streams += [rotation_stream(rng("rot:filter"), "filter", seconds, layout, windows),
