@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,60 @@ TEST(Check, TheTrialSaveWritesRealBytes) {
       << agent->output();
   EXPECT_EQ(agent->lines().back(), "check failed");
   EXPECT_FALSE(std::filesystem::exists(state + ".tmp"));
+}
+
+// The manual page's example of -check, run as written (its paths moved under a directory of
+// the test's, the state directory made as the rc.d script makes it) from a working directory
+// that is no fit place for root's state: it checks what the service would use.
+TEST(Check, TheManPageExampleWorksAsWritten) {
+  const std::string page = readFile(std::string(SOURCE_DIR) + "/packaging/opnsense-agent.8");
+  const std::string intro = "Check a configuration, its files and the server without shipping";
+  size_t at = page.find(intro);
+  ASSERT_NE(at, std::string::npos);
+  at = page.find("\n# ", at);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = page.find("\n.Ed", at);
+  ASSERT_NE(end, std::string::npos);
+  std::string command = page.substr(at + 3, end - at - 3);
+  command = std::regex_replace(command, std::regex(R"( *\\e\n *)"), " ");
+  ASSERT_EQ(command.find('\n'), std::string::npos) << command;
+
+  TestServer server;
+  TempDir dir;
+  const std::string root = dir.path().string();
+  std::filesystem::create_directories(root + "/etc/opnsense-agent");
+  std::filesystem::create_directories(root + "/db/opnsense-agent");
+  ASSERT_EQ(::chmod((root + "/db/opnsense-agent").c_str(), 0700), 0);
+  const std::string log = dir.file("filter.log");
+  writeFile(log, "");
+  const std::string config = root + "/etc/opnsense-agent/agent.json";
+  writeFile(config, fmt::format(R"({{"server_url": "{}", "api_key": "k", "agent_id": "fw-01",
+        "enable_filterlog": true, "filterlog_path": "{}"}})",
+                                server.url(), log));
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+  const std::string cwd = dir.file("shared");
+  std::filesystem::create_directory(cwd);
+  ASSERT_EQ(::chmod(cwd.c_str(), 0777), 0);
+
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) {
+    word = std::regex_replace(word, std::regex("^/usr/local/etc/"), root + "/etc/");
+    word = std::regex_replace(word, std::regex("^/var/db/"), root + "/db/");
+    words.push_back(word);
+  }
+  ASSERT_FALSE(words.empty());
+  ASSERT_EQ(words[0], "opnsense-agent") << command;
+  words[0] = AGENT_BINARY;
+  ProcessOptions po;
+  po.args = words;
+  po.cwd = cwd;
+  auto [agent, err] = Process::Start(po);
+  ASSERT_FALSE(err) << err.message();
+  std::optional<ExitStatus> status = agent->wait(kWait);
+  ASSERT_TRUE(status) << "still running: " << agent->output();
+  EXPECT_EQ(status->code, 0) << command << "\n" << agent->output();
+  EXPECT_EQ(agent->lines().back(), "check passed") << agent->output();
 }
 
 }  // namespace
