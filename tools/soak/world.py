@@ -311,7 +311,7 @@ class World:
                 os.unlink(f)
                 self.old_days.remove(f)
             elif f is w.file or f is w.target or f is self.link_at or \
-                    (f.strict and not self.delivered_all(f)):
+                    ((f.strict or f in self.kept_files) and not self.delivered_all(f)):
                 continue
             else:
                 self.delete(t, f, "an old day")
@@ -443,6 +443,9 @@ class World:
         source = p["source"]
         name = self.name_of(source)
         current = self.files[source].get(name)
+        if source == "filter" and os.path.islink(name) and self.filter_layout == "daily":
+            self.keep_day(t)
+            return
         if os.path.islink(name) or not isinstance(current, LogFile):
             return
         # A rotation that deletes nothing: the chain moves on, its oldest kept past it.
@@ -456,6 +459,26 @@ class World:
         self.count(f"rotation {source} kept")
         self.note(t, f"  rotate {source}: {os.path.basename(name)} [{current.fid}] kept as "
                      f"{os.path.basename(current.path)}", detail=True)
+
+    def keep_day(self, t):
+        """A quick day change in the per-day layout, the day left kept until delivered."""
+        w = self.writers["filter"]
+        if t < self.quiet_until or w.file not in self.day_files:
+            return
+        current = w.file
+        day = self.new_day_file(t, "a day kept while blocked")
+        if day is current:
+            return
+        if current not in self.kept_files:
+            self.kept_files.append(current)
+        w.target = day
+        w.reopen(t, day)
+        self.link_newest()
+        self.count("rotations")
+        self.count("rotation filter kept day")
+        self.note(t, f"  day filter: {os.path.basename(current.path)} [{current.fid}] kept, "
+                     f"writer at {os.path.basename(day.path)}", detail=True)
+        self.trim_day_files(t)
 
     def delivered_all(self, f):
         """Whether every deliverable line `f` holds now reached the sink."""
@@ -480,12 +503,15 @@ class World:
         deletes what passes its count."""
         keep = []
         for f in self.kept_files:
-            if f.deleted or self.files[f.source].get(f.path) is not f:
+            day = f in self.day_files
+            if f.deleted or (not day and self.files[f.source].get(f.path) is not f):
                 continue
             created = f.history[0][0]
             if not self.delivered_all(f) and t - created < 600:
                 keep.append(f)
                 continue
+            if day:
+                continue  # an old day now, deleted when the days past the count are
             self.files[f.source].pop(f.path)
             self.delete(t, f, "kept past the count")
         self.kept_files = keep
@@ -505,8 +531,8 @@ class World:
     # -- OPNsense's day files as they are
 
     def daily_now(self, t, what):
-        if self.filter_layout == "daily" and os.path.islink(self.filter_name) and \
-                self.writers["filter"].file in self.day_files:
+        # latest.log may be missing for a moment (link-gaps): the days go on all the same.
+        if self.filter_layout == "daily" and self.writers["filter"].file in self.day_files:
             return True
         self.note(t, f"{what}: the filter log is not in the per-day layout now; skipped")
         return False
