@@ -154,8 +154,11 @@ TEST(HostileText, SecretsInTheUrlAndTheServersTextAreNeverPrintedAsTheyAre) {
   size_t shown = 0;
   for (const std::string& line : agent->lines()) {
     if (line.find("server returned") == std::string::npos) continue;
+    // The status's delivery line goes on with the heartbeats' figures after the text.
     EXPECT_TRUE(line.ends_with("/v1/events: server returned " + shownReason) ||
-                line.ends_with("/v1/heartbeat: server returned " + shownReason))
+                line.ends_with("/v1/heartbeat: server returned " + shownReason) ||
+                line.find("/v1/events: server returned " + shownReason + "; heartbeats: ") !=
+                    std::string::npos)
         << line;
     ++shown;
   }
