@@ -441,6 +441,13 @@ bool Follower::retire() {
     HeldFile& file = chain_[i];
     if (!file.open() || now - file.lastGrowth < options_.quietPeriod) continue;
     if (underName_ && file.id.key() == FileKey::of(*underName_)) continue;
+    // Quiet since it was last read, which may be long ago when a file before it took a long
+    // drain or waited for the server: grown since, its line in progress may have ended.
+    struct stat fileStat {};
+    if (::fstat(file.fd.get(), &fileStat) == 0 &&
+        static_cast<int64_t>(fileStat.st_size) > file.offset + file.reader->fragmentBytes()) {
+      continue;
+    }
     // The writer has moved on once a file after it grew; a minute after that file came,
     // it is taken to have moved on all the same.
     bool movedOn = false;
