@@ -261,7 +261,10 @@ size_t Client::Transfer::onHeader(char* data, size_t size, size_t count, void* s
     static_cast<Transfer*>(self)->retryAfter_ = value.substr(0, 64);  // a date at most
   } else if (line == "\r\n" || line == "\n") {
     auto* t = static_cast<Transfer*>(self);
-    if (t->code_ >= 200 && t->code_ < 300) t->answered_ = true;  // 1xx are interim
+    if (t->code_ >= 200 && t->code_ < 300) {  // 1xx are interim
+      t->answered_ = true;
+      t->answeredAt_ = std::chrono::steady_clock::now();
+    }
   }
   return n;
 }
@@ -276,7 +279,19 @@ size_t Client::Transfer::onBody(char*, size_t size, size_t count, void* self) {
   // Accepted already: a body that came whole keeps the connection; one still on its way is
   // not waited for (the transfer ends here, and finish() sees the answer).
   if (length >= 0 && t->bodyBytes_ < static_cast<size_t>(length)) return 0;
+  // Without a length the end cannot be told: a body that comes with its headers keeps the
+  // connection, one that goes on coming after them is cut.
+  if (length < 0 && t->bodyLate()) return 0;
   return n;
+}
+
+int Client::Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // A body that stalls after the headers, with a length or without, holds no slot either.
+  return static_cast<Transfer*>(self)->bodyLate() ? 1 : 0;
+}
+
+bool Client::Transfer::bodyLate() const {
+  return answered_ && std::chrono::steady_clock::now() - answeredAt_ > kBodyGrace;
 }
 
 Result<std::unique_ptr<Client>> Client::NewClient(const Config& cfg, std::string hostOS,
@@ -443,6 +458,9 @@ Error Client::setup(Transfer& t, bool compress) const {
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  set(CURLOPT_NOPROGRESS, 0L);
 
   const bool verify = !cfg_.InsecureSkipVerify;
   set(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);

@@ -8,8 +8,9 @@
 // and "Authorization: Bearer <api_key>", no "Expect: 100-continue", HTTP/1.1 only, no proxy,
 // 15 seconds for the whole request, redirects not followed. A status below 300 is
 // success once the status line and headers have come: the body is not waited for (one that
-// is not there whole at once is cut off; of one without a length, whatever ends the transfer
-// after the headers, the time limit too, is no failure); otherwise "<path>: server returned <code
+// is not there whole at once is cut off, and one without a length that is not over within a
+// quarter second of the headers, chunked or not; whatever then ends the transfer is no
+// failure); otherwise "<path>: server returned <code
 // and reason>", the reason as outsideText (log_text.h) shows it. A request that gets no answer
 // fails with `Post "<url>": <transport error>`. The answer's body is never kept. No error text ever
 // holds the API key, nor the user part, query or fragment of server_url (redactUrl, log_text.h).
@@ -102,6 +103,10 @@ class Client {
     explicit Transfer(std::shared_ptr<Shared> shared);
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static size_t onBody(char* data, size_t size, size_t count, void* self);
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    // A 2xx came, and its body is still not over this long after the headers.
+    bool bodyLate() const;
+    static constexpr std::chrono::milliseconds kBodyGrace{250};
 
     std::shared_ptr<Shared> shared_;  // the handle goes back to its pool
     CURL* easy_ = nullptr;
@@ -115,6 +120,7 @@ class Client {
     std::string retryAfter_;
     long code_ = 0;          // of the last status line
     bool answered_ = false;  // a 2xx status line and its headers have come
+    std::chrono::steady_clock::time_point answeredAt_{};
     size_t bodyBytes_ = 0;
     size_t sentBytes_ = 0;
     Error setupError_;                          // the request could not be built
