@@ -228,6 +228,8 @@ class Follower {
   // as long as a listing shows them: however many day files the directory keeps. One
   // forgotten while still there would be read again from its start.
   std::vector<Remembered> remembered_;
+  // remembered_ by device and inode, made when first needed after a change.
+  mutable std::vector<std::pair<FileKey, size_t>> rememberedIndex_;
   std::vector<RelatedFile> listing_;      // the related files at the last look
   std::optional<struct stat> underName_;  // the file under the name at the last look
   std::vector<std::string> stems_;  // series keys of the names the log has had, the newest last

@@ -90,18 +90,31 @@ void Follower::forgetGone() {
     d.unseen = shown ? 0 : d.unseen + 1;
   }
   std::erase_if(remembered_, [](const Remembered& d) { return d.unseen >= 2; });
+  rememberedIndex_.clear();
 }
 
 void Follower::remember(const FileIdentity& id, int64_t end, bool copy) {
   std::erase_if(remembered_, [&](const Remembered& d) { return d.id.key() == id.key(); });
   remembered_.push_back({id, end, copy});
+  rememberedIndex_.clear();
 }
 
+// By device and inode, which no two remembered files share (remember), through an index
+// made again after each change: years of day files are looked at each second, and comparing
+// each listed file with each remembered one grew with the square of their number.
 const Follower::Remembered* Follower::findRemembered(const RelatedFile& file) const {
-  for (auto d = remembered_.rbegin(); d != remembered_.rend(); ++d) {
-    if (isKnownAs(d->id, file)) return &*d;
+  if (rememberedIndex_.empty() && !remembered_.empty()) {
+    rememberedIndex_.reserve(remembered_.size());
+    for (size_t i = 0; i < remembered_.size(); ++i) {
+      rememberedIndex_.emplace_back(remembered_[i].id.key(), i);
+    }
+    std::sort(rememberedIndex_.begin(), rememberedIndex_.end());
   }
-  return nullptr;
+  auto it = std::lower_bound(rememberedIndex_.begin(), rememberedIndex_.end(),
+                             std::pair<FileKey, size_t>(file.key(), 0));
+  if (it == rememberedIndex_.end() || it->first != file.key()) return nullptr;
+  const Remembered& d = remembered_[it->second];
+  return isKnownAs(d.id, file) ? &d : nullptr;
 }
 
 HeldFile& Follower::adopt(UniqueFd fd, const struct stat& fileStat, std::string path,
@@ -382,6 +395,7 @@ bool Follower::findCopy(HeldFile& file) {
     file.path = f.path;
     file.lastGrowth = options_.now();
     std::erase_if(remembered_, [&](const Remembered& d) { return d.id.key() == file.id.key(); });
+    rememberedIndex_.clear();
     return true;
   }
   return false;

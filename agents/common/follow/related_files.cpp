@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "common/base/os_error.h"
 #include "common/base/path_names.h"
@@ -202,6 +205,13 @@ std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
                                           std::vector<std::string>* compressed, bool* complete) {
   std::vector<RelatedFile> files;
   if (complete != nullptr) *complete = true;
+  // By device and inode, for a directory of thousands of day files listed each second: a
+  // scan of every file for every file grew with the square of their number.
+  std::set<FileKey> seen;
+  std::vector<std::pair<FileKey, size_t>> before;
+  before.reserve(previous.size());
+  for (size_t i = 0; i < previous.size(); ++i) before.emplace_back(previous[i].key(), i);
+  std::sort(before.begin(), before.end());
   for (const std::string& dir : dirs) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) {
@@ -234,21 +244,24 @@ std::vector<RelatedFile> listRelatedFiles(const std::vector<std::string>& dirs,
       if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       f.device = static_cast<uint64_t>(st.st_dev);
       f.inode = static_cast<uint64_t>(st.st_ino);
-      bool listed = std::any_of(files.begin(), files.end(), [&](const RelatedFile& o) {
-        return o.device == f.device && o.inode == f.inode;
-      });
-      if (listed) continue;
+      if (!seen.insert(f.key()).second) continue;  // listed under another name
       f.size = static_cast<int64_t>(st.st_size);
       f.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
       f.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
       // Unchanged since the last look: its first bytes are those read then.
-      auto same = std::find_if(previous.begin(), previous.end(), [&](const RelatedFile& o) {
-        return o.error.empty() && o.device == f.device && o.inode == f.inode && o.size == f.size &&
-               o.mtimeSec == f.mtimeSec && o.mtimeNsec == f.mtimeNsec &&
-               o.head.size() ==
-                   std::min<size_t>(static_cast<size_t>(f.size), FileIdentity::kFingerprintBytes);
-      });
-      if (same != previous.end()) {
+      auto at =
+          std::lower_bound(before.begin(), before.end(), std::pair<FileKey, size_t>(f.key(), 0));
+      const RelatedFile* same = nullptr;
+      if (at != before.end() && at->first == f.key()) {
+        const RelatedFile& o = previous[at->second];
+        if (o.error.empty() && o.size == f.size && o.mtimeSec == f.mtimeSec &&
+            o.mtimeNsec == f.mtimeNsec &&
+            o.head.size() ==
+                std::min<size_t>(static_cast<size_t>(f.size), FileIdentity::kFingerprintBytes)) {
+          same = &o;
+        }
+      }
+      if (same != nullptr) {
         f.head = same->head;
         if (!isCompressed(f)) files.push_back(std::move(f));
         continue;
