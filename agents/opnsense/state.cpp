@@ -1,6 +1,5 @@
 #include "opnsense/state.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,23 +186,6 @@ Error saveStateText(const std::string& path, const std::string& text, StateDisk&
   if (Error renamed = disk.rename(tmp, path)) return renamed;
   // Until the directory is flushed a power cut may bring the old file back: not saved yet.
   return disk.syncDirectory(path);
-}
-
-Error probeStateSave(const std::string& path) {
-  const std::string tmp = path + ".tmp";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return osError("rename " + tmp + " to", path, EISDIR);
-  }
-  if (::lstat(tmp.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? osError("remove", tmp, EISDIR) : Error();
-  }
-  int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST ? Error() : osError("open", tmp, errno);
-  ::close(fd);
-  if (::unlink(tmp.c_str()) != 0) return osError("remove", tmp, errno);
-  return {};
 }
 
 namespace {

@@ -84,12 +84,6 @@ Error saveState(const std::string& path, const ResumeState& s, StateDisk& disk =
 Error saveStateText(const std::string& path, const std::string& text,
                     StateDisk& disk = systemStateDisk());
 
-// Whether a save to path can work, for -check, without touching the state file: the
-// temporary file is created beside it the same exclusive, no-follow way and removed. A
-// directory under either name fails as the save would; a file already under the temporary
-// name (a save of a running agent, or one cut short) is left alone.
-Error probeStateSave(const std::string& path);
-
 // How a record differs from the one on disk (save_pacing.h): Offsets when nothing but the
 // offsets moved and each file's identity is the one on disk or the same file's with more
 // of its first bytes (the one on disk still matches it), unless that one knew none.
