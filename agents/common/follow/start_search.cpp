@@ -39,6 +39,7 @@ void appendInOrder(StartPlan& plan, std::vector<RelatedFile>& after,
   bool byName = sortByRotation(after);
   for (RelatedFile& f : after) {
     bool underName = current && f.key() == current->key();
+    if (f.size == 0 && !underName) continue;  // nothing to read yet, as above
     plan.read.push_back({std::move(f), 0, underName});
   }
   if (current && !byName) moveNameLast(plan);
@@ -154,6 +155,9 @@ StartPlan planStart(const FilePosition& saved, const std::optional<RelatedFile>&
                           [&](const FileIdentity& kid) { return isKnownAs(kid, f); });
     if (k == known.end()) {
       // Not there, or not yet written to, when the position was saved: all of it is new.
+      // One still empty beside the name has nothing to read: a later look takes it once it
+      // is written to, and held now it would take a place among the files held open.
+      if (f.size == 0 && !(current && f.key() == current->key())) continue;
       offsets.push_back(0);
       toRead.push_back(std::move(f));
       continue;

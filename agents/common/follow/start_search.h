@@ -14,7 +14,8 @@
 //   - a remembered file from where it was read to, when it has grown since (a writer back
 //     at yesterday's file, a day held beside the saved one); otherwise it is left out;
 //   - any other file from its start: it was not there, or not written to, when the position
-//     was saved.
+//     was saved; one still empty beside the name is neither read nor left out (a later look
+//     takes it once written to: held now, it would take one of the few places for open files).
 //   The saved file is read first (the position stays in it until it is done), then the
 //   others in the order their names give (by time only where names do not say it, and then
 //   the file under the name last). Nothing is left out by a file's time or by what

@@ -27,6 +27,13 @@ RelatedFile file(const std::string& name, uint64_t inode, const std::string& hea
   return f;
 }
 
+// A file of no bytes, as a quick day change leaves one.
+RelatedFile empty(const std::string& name, uint64_t inode) {
+  RelatedFile f = file(name, inode, "");
+  f.size = 0;
+  return f;
+}
+
 FilePosition at(const RelatedFile& f, int64_t offset,
                 std::optional<std::vector<FileIdentity>> known = std::vector<FileIdentity>{},
                 int64_t modified = kNow, std::vector<int64_t> knownEnds = {}) {
@@ -186,6 +193,11 @@ TEST(StartSearch, WhatIsReadFromWhereWhateverTheClockSays) {
        today,
        {yesterday},
        {"filter_20261216.log@300* (name)", "filter_20261215.log@900"}},
+      {"day files still empty beside the name: neither read nor left out, until written to",
+       at(yesterday, end),
+       yesterday,
+       {today, empty("filter_20261217.log", 33), empty("filter_20261218.log", 35)},
+       {"filter_20261215.log@1002* (name)", "filter_20261216.log@0"}},
       {"an empty file saved, its inode now under the name with other bytes: the others not known "
        "too",
        at(file("eve.json", 9, ""), 0, std::vector{identityOf(a)}),
