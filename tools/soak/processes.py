@@ -318,7 +318,8 @@ class Agent:
         findings = []
         sends = text.count("send failed (") + sum(
             int(n) for n in re.findall(r"send failed (\d+) more times", text))
-        beats = text.count("heartbeat failed:")
+        beats = text.count("heartbeat failed:") + sum(
+            int(n) for n in re.findall(r"heartbeat failed (\d+) more times", text))
         findings.append(f"agent log: {sends} send failures, {beats} heartbeat failures")
         for line in text.splitlines():
             body = line[20:] if len(line) > 20 and line[4] == "/" else line
