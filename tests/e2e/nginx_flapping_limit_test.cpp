@@ -41,14 +41,12 @@ std::string line(int64_t seq) {
 }
 
 TEST(NginxFlappingLimitLong, NoEventThatFitsTheHighLimitIsDropped) {
-  const std::string binary = findNginx();
-  if (binary.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
-  TempDir certs;
-  const TestPki pki = makeTestPki(certs.path().string());
-  auto sink = startSink({});
-  ASSERT_TRUE(sink);
-  Nginx nginx(binary, pki, sink->port());
-  ASSERT_TRUE(nginx.start({.maxBodySize = "1m"})) << nginx.errors();
+  if (findNginx().empty()) GTEST_SKIP() << kNoNginx;
+  auto front = startNginxFront({.maxBodySize = "1m"});
+  ASSERT_TRUE(front);
+  const TestPki& pki = front->pki;
+  std::unique_ptr<SinkProcess>& sink = front->sink;
+  Nginx& nginx = *front->nginx;
   AgentSetup setup(*sink, {.binary = AGENT_BINARY,
                            .batchSize = 100,
                            .batchIntervalSeconds = 1,

@@ -40,14 +40,12 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(Nginx, BodyLimitBelowOneEventLosesNothingAndShowsTheFailure) {
-  const std::string binary = findNginx();
-  if (binary.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
-  TempDir certs;
-  const TestPki pki = makeTestPki(certs.path().string());
-  auto sink = startSink({});
-  ASSERT_TRUE(sink);
-  Nginx nginx(binary, pki, sink->port());
-  ASSERT_TRUE(nginx.start({.maxBodySize = "512"})) << nginx.errors();
+  if (findNginx().empty()) GTEST_SKIP() << kNoNginx;
+  auto front = startNginxFront({.maxBodySize = "512"});
+  ASSERT_TRUE(front);
+  const TestPki& pki = front->pki;
+  std::unique_ptr<SinkProcess>& sink = front->sink;
+  Nginx& nginx = *front->nginx;
 
   AgentSetup setup(*sink, {.binary = AGENT_BINARY,
                            .batchSize = 10,

@@ -55,17 +55,16 @@ Requests eventRequests(const std::string& accessLog) {
 // limit of two (a burst of four more refused at once). The agent is given what the limit
 // allows, about two a second, and few refusals; every line arrives once.
 TEST(RateLimit, BehindNginxLimitReqTheAgentKeepsNearTheLimit) {
-  const std::string binary = findNginx();
-  if (binary.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
-  TempDir certs;
-  const TestPki pki = makeTestPki(certs.path().string());
-  auto sink = startSink({"--quiet"});
-  ASSERT_TRUE(sink);
-  Nginx nginx(binary, pki, sink->port());
-  ASSERT_TRUE(nginx.start({.http = "  limit_req_zone $binary_remote_addr zone=agents:1m rate=2r/s;",
-                           .server = "    limit_req zone=agents burst=4 nodelay;\n"
-                                     "    limit_req_status 429;"}))
-      << nginx.errors();
+  if (findNginx().empty()) GTEST_SKIP() << kNoNginx;
+  auto front =
+      startNginxFront({.http = "  limit_req_zone $binary_remote_addr zone=agents:1m rate=2r/s;",
+                       .server = "    limit_req zone=agents burst=4 nodelay;\n"
+                                 "    limit_req_status 429;"},
+                      {"--quiet"});
+  ASSERT_TRUE(front);
+  const TestPki& pki = front->pki;
+  std::unique_ptr<SinkProcess>& sink = front->sink;
+  Nginx& nginx = *front->nginx;
 
   AgentSetup setup(*sink, {.binary = AGENT_BINARY,
                            .batchSize = 100,

@@ -37,15 +37,13 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(StatusHeartbeat, RefusedHeartbeatsAreShownBesideTheBatchesAndLoggedAsARun) {
-  const std::string binary = findNginx();
-  if (binary.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
-  TempDir certs;
-  const TestPki pki = makeTestPki(certs.path().string());
-  auto sink = startSink({});
-  ASSERT_TRUE(sink);
-  Nginx nginx(binary, pki, sink->port());
+  if (findNginx().empty()) GTEST_SKIP() << kNoNginx;
   const NginxOptions refusingHeartbeats{.server = "location = /v1/heartbeat { return 500; }"};
-  ASSERT_TRUE(nginx.start(refusingHeartbeats)) << nginx.errors();
+  auto front = startNginxFront(refusingHeartbeats);
+  ASSERT_TRUE(front);
+  const TestPki& pki = front->pki;
+  std::unique_ptr<SinkProcess>& sink = front->sink;
+  Nginx& nginx = *front->nginx;
 
   AgentSetup setup(*sink, {.binary = AGENT_BINARY,
                            .heartbeatIntervalSeconds = 1,
@@ -83,14 +81,12 @@ TEST(StatusHeartbeat, RefusedHeartbeatsAreShownBesideTheBatchesAndLoggedAsARun) 
 }
 
 TEST(StatusCaFile, ARotationOnDiskIsTrustedWithoutARestart) {
-  const std::string binary = findNginx();
-  if (binary.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
-  TempDir certs;
-  const TestPki pki = makeTestPki(certs.path().string());
-  auto sink = startSink({});
-  ASSERT_TRUE(sink);
-  Nginx nginx(binary, pki, sink->port());
-  ASSERT_TRUE(nginx.start({})) << nginx.errors();
+  if (findNginx().empty()) GTEST_SKIP() << kNoNginx;
+  auto front = startNginxFront({});
+  ASSERT_TRUE(front);
+  const TestPki& pki = front->pki;
+  std::unique_ptr<SinkProcess>& sink = front->sink;
+  Nginx& nginx = *front->nginx;
 
   AgentSetup setup(*sink, {.binary = AGENT_BINARY,
                            .serverUrl = nginx.url(),
@@ -102,7 +98,7 @@ TEST(StatusCaFile, ARotationOnDiskIsTrustedWithoutARestart) {
 
   // A new CA and a server certificate signed by it, written over the old files (the same
   // inodes), and nginx reloaded on them: the agent's next batch trusts the new CA.
-  makeTestPki(certs.path().string());
+  makeTestPki(front->certs.path().string());
   ASSERT_TRUE(nginx.reload({})) << nginx.errors();
   writeFile(setup.log, numberedFilterLogLines(10, 20), true);
   ASSERT_TRUE(sink->waitForEvents(20, kWait)) << agent->output();

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include "support/agent_checks.h"
 
@@ -147,6 +148,23 @@ http {{
                         fmt::arg("cert", pki_.serverCert), fmt::arg("key", pki_.serverKey),
                         fmt::arg("limit", options.maxBodySize), fmt::arg("http", options.http),
                         fmt::arg("server", options.server)));
+}
+
+std::unique_ptr<NginxFront> startNginxFront(const NginxOptions& options,
+                                            std::vector<std::string> sinkArgs) {
+  auto front = std::make_unique<NginxFront>();
+  front->pki = makeTestPki(front->certs.path().string());
+  front->sink = startSink(std::move(sinkArgs));
+  if (!front->sink) {
+    ADD_FAILURE() << "the sink did not start";
+    return nullptr;
+  }
+  front->nginx = std::make_unique<Nginx>(findNginx(), front->pki, front->sink->port());
+  if (!front->nginx->start(options)) {
+    ADD_FAILURE() << "nginx did not start: " << front->nginx->errors();
+    return nullptr;
+  }
+  return front;
 }
 
 }  // namespace agent::testing

@@ -7,15 +7,19 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
+#include "support/sink_process.h"
 #include "support/temp_dir.h"
 #include "support/tls_certs.h"
 
 namespace agent::testing {
 
-// The installed nginx, or "" when there is none (the test is then skipped).
+// The installed nginx, or "" when there is none (the test is then skipped, saying
+// kNoNginx).
 std::string findNginx();
+inline constexpr const char* kNoNginx = "nginx is not installed (scripts/install-deps installs it)";
 
 struct NginxOptions {
   std::string maxBodySize = "1m";  // client_max_body_size
@@ -56,5 +60,19 @@ class Nginx {
   int reloads_ = 0;
   std::unique_ptr<Process> process_;
 };
+
+// How every nginx test begins: the sink (given sinkArgs) behind a real nginx, TLS with
+// certificates made for the test in `certs`.
+struct NginxFront {
+  TempDir certs;
+  TestPki pki;
+  std::unique_ptr<SinkProcess> sink;
+  std::unique_ptr<Nginx> nginx;
+};
+
+// nullptr, the test failed with the reason, when a part did not start; call it once
+// findNginx() has found nginx.
+std::unique_ptr<NginxFront> startNginxFront(const NginxOptions& options,
+                                            std::vector<std::string> sinkArgs = {});
 
 }  // namespace agent::testing
