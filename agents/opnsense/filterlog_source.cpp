@@ -27,7 +27,9 @@ struct FilterLogMembers {
   std::array<JsonMember, 7 + kFilterLogKeyCount> list;
   size_t size = 0;
 
-  void add(std::string_view key, std::string_view text) { list[size++] = {key, text}; }
+  void add(std::string_view key, std::string_view text, bool plain) {
+    list[size++] = {key, text, plain};
+  }
   std::span<const JsonMember> members() const { return {list.data(), size}; }
 };
 
@@ -39,6 +41,24 @@ static_assert(kTimestampKey < kChannelKey && kChannelKey < kComputerKey && kComp
 static_assert(kFilterLogKeyNames[0] == "action" && kFilterLogKeyNames[0] < kAgentIDKey &&
               kAgentIDKey < kAgentOSKey && kAgentOSKey < kFilterLogKeyNames[1]);
 
+constexpr std::string_view kFilterLogChannel = "OPNsenseFilter";
+constexpr std::string_view kFilterLogProvider = "filterlog";
+
+// What the members marked plain without a check rely on.
+constexpr bool plainAscii(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(plainAscii(kTimestampKey) && plainAscii(kChannelKey) && plainAscii(kComputerKey) &&
+              plainAscii(kRawKey) && plainAscii(kProviderKey) && plainAscii(kAgentIDKey) &&
+              plainAscii(kAgentOSKey) && plainAscii(kHostOS) && plainAscii(kFilterLogChannel) &&
+              plainAscii(kFilterLogProvider));
+static_assert(std::all_of(kFilterLogKeyNames.begin(), kFilterLogKeyNames.end(), plainAscii));
+
 // False when the line gives no event.
 bool filterLogMembers(std::string_view line, const OPNsenseConfig& cfg, std::string_view hostname,
                       FilterLogMembers& out) {
@@ -48,20 +68,34 @@ bool filterLogMembers(std::string_view line, const OPNsenseConfig& cfg, std::str
   const FilterLogFields fields = parseFilterLogLine(line);
   if (!shouldShipFilterLogEvent(fields, cfg.FilterLogSkipPass)) return false;
 
+  // The fields lie in the line's record: when none of its bytes needs an escape, none of
+  // theirs does, and one scan of it spares a check of each.
+  const char* first = line.data() + line.size();
+  const char* last = line.data();
+  for (std::string_view v : fields.values) {
+    if (v.empty()) continue;
+    first = std::min(first, v.data());
+    last = std::max(last, v.data() + v.size());
+  }
+  const bool fieldsPlain =
+      first >= last || isPlainJsonText(std::string_view(first, static_cast<size_t>(last - first)));
+
   // Stored directly, empty or not: the time, channel, provider and the agent's own keys.
-  // The raw line and the fields only when not empty.
+  // The raw line and the fields only when not empty. The keys and the fixed texts need no
+  // escape (checked below); the time is digits and punctuation.
   out.add(kTimestampKey,
-          std::string_view(out.timestamp, writeTimestamp(out.timestamp, filterLogTime(line))));
-  out.add(kChannelKey, "OPNsenseFilter");
-  out.add(kComputerKey, hostname);
-  if (!fields.raw.empty()) out.add(kRawKey, fields.raw);
-  out.add(kProviderKey, "filterlog");
+          std::string_view(out.timestamp, writeTimestamp(out.timestamp, filterLogTime(line))),
+          true);
+  out.add(kChannelKey, kFilterLogChannel, true);
+  out.add(kComputerKey, hostname, isPlainJsonText(hostname));
+  if (!fields.raw.empty()) out.add(kRawKey, fields.raw, false);
+  out.add(kProviderKey, kFilterLogProvider, true);
   for (size_t i = 0; i < kFilterLogKeyCount; ++i) {
     if (i == 1) {
-      out.add(kAgentIDKey, cfg.AgentID);
-      out.add(kAgentOSKey, kHostOS);
+      out.add(kAgentIDKey, cfg.AgentID, isPlainJsonText(cfg.AgentID));
+      out.add(kAgentOSKey, kHostOS, true);
     }
-    if (!fields.values[i].empty()) out.add(kFilterLogKeyNames[i], fields.values[i]);
+    if (!fields.values[i].empty()) out.add(kFilterLogKeyNames[i], fields.values[i], fieldsPlain);
   }
   assert(std::is_sorted(out.list.begin(), out.list.begin() + static_cast<ptrdiff_t>(out.size),
                         [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; }));

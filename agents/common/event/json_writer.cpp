@@ -346,6 +346,43 @@ bool writeShortMember(Writer& out, bool comma, std::string_view key, std::string
   return true;
 }
 
+// Copies exactly n bytes, in a few loads and stores of whole words for a short text.
+inline void copyExact(char* w, const char* s, size_t n) {
+  if (n >= kBlock) {
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) std::memcpy(w + i, s + i, kBlock);
+    if (i != n) std::memcpy(w + n - kBlock, s + n - kBlock, kBlock);
+  } else if (n >= 8) {
+    std::memcpy(w, s, 8);
+    std::memcpy(w + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(w, s, 4);
+    std::memcpy(w + n - 4, s + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(w, s, 2);
+    std::memcpy(w + n - 2, s + n - 2, 2);
+  } else if (n == 1) {
+    *w = *s;
+  }
+}
+
+// ,"key":"text" for a key and a text known to need no escape.
+inline void writePlainMember(Writer& out, bool comma, std::string_view key, std::string_view text) {
+  out.room(key.size() + text.size() + 6);
+  char* w = out.w;
+  *w = ',';
+  w += comma ? 1 : 0;
+  *w++ = '"';
+  copyExact(w, key.data(), key.size());
+  w += key.size();
+  std::memcpy(w, "\":\"", 3);
+  w += 3;
+  copyExact(w, text.data(), text.size());
+  w += text.size();
+  *w++ = '"';
+  out.w = w;
+}
+
 // One member, a comma before it unless it is the first.
 void writeMember(Writer& out, bool comma, std::string_view key, const Event::Value& value,
                  std::string_view storage) {
@@ -418,6 +455,35 @@ size_t expectedSize(const Event& event) {
 
 }  // namespace
 
+bool isPlainJsonText(std::string_view text) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  if (n < kBlock) {
+    if (n >= 8) return !needsWork(load8Low(s)) && !needsWork(load8Low(s + n - 8));
+    if (n >= 4) return !needsWork(uint64_t{load4Low(s)} << 32 | load4Low(s + n - 4));
+    bool plain = true;
+    for (size_t i = 0; i < n; ++i) plain &= kClass[static_cast<unsigned char>(s[i])] == 0;
+    return plain;
+  }
+#if defined(__SSE2__)
+  // Every block, the last one overlapping the one before it, without a branch per block.
+  unsigned special = 0;
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    special |= specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+  }
+  if (i != n)
+    special |= specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - kBlock)));
+  return special == 0;
+#else
+  size_t i = 0;
+  uint64_t any = 0;
+  for (; i + 8 <= n; i += 8) any |= needsWork(load8Low(s + i)) ? 1 : 0;
+  if (i != n) any |= needsWork(load8Low(s + n - 8)) ? 1 : 0;
+  return any == 0;
+#endif
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
   Writer writer(out, text.size() + 2 + kBlock);
   writeString(writer, text);
@@ -440,8 +506,13 @@ void appendMembersJson(std::string& out, std::span<const JsonMember> members) {
   writer.put('{');
   Event::Value value;
   for (size_t i = 0; i < members.size(); ++i) {
-    value.text = members[i].text;
-    writeMember(writer, i != 0, members[i].key, value, {});
+    const JsonMember& m = members[i];
+    if (m.plain) {
+      writePlainMember(writer, i != 0, m.key, m.text);
+      continue;
+    }
+    value.text = m.text;
+    writeMember(writer, i != 0, m.key, value, {});
   }
   writer.room(1);
   writer.put('}');

@@ -19,10 +19,17 @@ void appendJsonString(std::string& out, std::string_view text);
 // is copied as it is.
 void appendEventJson(std::string& out, const Event& event);
 
-// One text member of an object, for appendMembersJson.
+// Whether the text goes between the quotes as it is: no byte to escape and no byte
+// above 0x7F (valid UTF-8 needs no escape, but is not checked here).
+bool isPlainJsonText(std::string_view text);
+
+// One text member of an object, for appendMembersJson. `plain`: the source has checked
+// (isPlainJsonText) that neither the key nor the text needs an escape, so both are
+// copied as they are, unchecked.
 struct JsonMember {
   std::string_view key;
   std::string_view text;
+  bool plain = false;
 };
 
 // An object of text members as appendEventJson writes an event holding them: for a source

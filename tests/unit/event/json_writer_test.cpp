@@ -132,6 +132,57 @@ TEST(AppendJsonString, EscapesAtEveryOffsetOfLongText) {
             "\"" + std::string(33, 'a') + FFFD FFFD "\"");
 }
 
+// A text is plain exactly when it is written between its quotes as it is and holds no
+// byte above 0x7F, whichever block or tail the byte that is not falls in.
+TEST(IsPlainJsonText, AgreesWithTheWriterAtEveryOffset) {
+  const std::string specials[] = {"\x01", "\n", "\"",   "\\",       "<",
+                                  ">",    "&",  "\x80", "\xC3\xA9", "\xFF"};
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string plain(len, 'a');
+    ASSERT_TRUE(isPlainJsonText(plain)) << len;
+    ASSERT_EQ(jsonString(plain), "\"" + plain + "\"");
+    for (const std::string& sp : specials) {
+      for (size_t at = 0; at + sp.size() <= len; ++at) {
+        std::string in = plain;
+        in.replace(at, sp.size(), sp);
+        ASSERT_FALSE(isPlainJsonText(in)) << testing::PrintToString(in);
+      }
+    }
+  }
+  EXPECT_TRUE(isPlainJsonText("\x7f ~"));  // DEL needs no escape
+}
+
+// Members the source marks plain come out as the writer's own checks would write them,
+// whatever their lengths (each copy is exact: nothing is written past a member).
+TEST(AppendMembersJson, PlainMembersAsCheckedOnes) {
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 40; ++len)
+    texts.push_back(std::string(len, static_cast<char>('a' + len % 26)));
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < texts.size(); ++i)
+    keys.push_back(fmtKey(static_cast<int>(i)) + std::string(i, 'k'));
+  std::vector<JsonMember> checked, plain;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    checked.push_back({keys[i], texts[i]});
+    plain.push_back({keys[i], texts[i], true});
+  }
+  // Plain and checked members side by side, the checked ones with escapes.
+  std::vector<JsonMember> mixed = plain;
+  const std::string escaped = "a\"<b";
+  for (size_t i = 0; i < mixed.size(); i += 3) mixed[i] = {keys[i], escaped};
+  std::vector<JsonMember> mixedChecked = mixed;
+  for (JsonMember& m : mixedChecked) m.plain = false;
+
+  std::string a = "x", b = "x", c, d;
+  appendMembersJson(a, checked);
+  appendMembersJson(b, plain);
+  EXPECT_EQ(b, a);
+  appendMembersJson(c, mixed);
+  appendMembersJson(d, mixedChecked);
+  EXPECT_EQ(c, d);
+  EXPECT_NE(c.find(R"("a\"\u003cb")"), std::string::npos);
+}
+
 // Escapes make the text up to six times longer than its bytes.
 TEST(AppendJsonString, GrowsForEscapeHeavyText) {
   std::string out = "prefix";
