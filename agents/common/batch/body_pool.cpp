@@ -18,6 +18,10 @@ std::string BodyPool::take(size_t bytes) {
     }
   }
   body.clear();
+  // Growing a string at least doubles its room: a kept body too small for the next batch
+  // would end it with half its room unused, cut by a copy of the whole. A new one is
+  // given exactly the room asked for.
+  if (body.capacity() < bytes) std::string().swap(body);
   body.reserve(bytes);
   return body;
 }

@@ -25,5 +25,18 @@ TEST(BodyPoolTest, HandsBackKeptBodiesEmptyWithinItsBounds) {
   EXPECT_GE(pool.take(3000).capacity(), 3000u);
 }
 
+// A kept body too small for what is asked is not grown (which would double its room, and
+// the batch written into it would be cut to size by a copy of the whole): a new one has
+// the room asked for.
+TEST(BodyPoolTest, KeptBodyTooSmallIsNotDoubled) {
+  BodyPool pool(2, 1 << 20);
+  std::string body;
+  body.reserve(60000);
+  pool.give(std::move(body));
+  std::string taken = pool.take(70000);
+  EXPECT_GE(taken.capacity(), 70000u);
+  EXPECT_LT(taken.capacity(), 70000u + 70000u / 4);
+}
+
 }  // namespace
 }  // namespace agent
