@@ -87,6 +87,7 @@ FilterLogFields parseFilterLogLine(std::string_view line) {
   }
   if (n < kMaxFields) ends[n++] = size;
   if (n < 9) return out;
+  out.split = std::string_view(s, ends[n - 1]);
   auto f = [&](size_t k) {
     size_t begin = k == 0 ? 0 : ends[k - 1] + 1;
     return std::string_view(s + begin, ends[k] - begin);

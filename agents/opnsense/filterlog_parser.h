@@ -52,6 +52,7 @@ static_assert(std::is_sorted(kFilterLogKeyNames.begin(), kFilterLogKeyNames.end(
 struct FilterLogFields {
   std::string_view raw;
   std::array<std::string_view, kFilterLogKeyCount> values;  // empty: absent
+  std::string_view split;  // the part of the line the fields were split from: all lie in it
 
   std::string_view get(FilterLogKey key) const { return values[static_cast<size_t>(key)]; }
   std::string_view action() const { return get(FilterLogKey::Action); }

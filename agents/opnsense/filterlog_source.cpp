@@ -59,26 +59,31 @@ static_assert(plainAscii(kTimestampKey) && plainAscii(kChannelKey) && plainAscii
               plainAscii(kFilterLogProvider));
 static_assert(std::all_of(kFilterLogKeyNames.begin(), kFilterLogKeyNames.end(), plainAscii));
 
+// What a line's members take from the agent, and whether its texts need an escape: known
+// once for the source, not looked at again for each line.
+struct FilterLogContext {
+  FilterLogContext(const OPNsenseConfig& c, std::string_view host)
+      : cfg(c),
+        hostname(host),
+        hostPlain(isPlainJsonText(host)),
+        agentPlain(isPlainJsonText(c.AgentID)) {}
+  const OPNsenseConfig& cfg;
+  std::string_view hostname;
+  bool hostPlain;
+  bool agentPlain;
+};
+
 // False when the line gives no event.
-bool filterLogMembers(std::string_view line, const OPNsenseConfig& cfg, std::string_view hostname,
-                      FilterLogMembers& out) {
+bool filterLogMembers(std::string_view line, const FilterLogContext& ctx, FilterLogMembers& out) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (line.empty()) return false;
 
   const FilterLogFields fields = parseFilterLogLine(line);
-  if (!shouldShipFilterLogEvent(fields, cfg.FilterLogSkipPass)) return false;
+  if (!shouldShipFilterLogEvent(fields, ctx.cfg.FilterLogSkipPass)) return false;
 
-  // The fields lie in the line's record: when none of its bytes needs an escape, none of
-  // theirs does, and one scan of it spares a check of each.
-  const char* first = line.data() + line.size();
-  const char* last = line.data();
-  for (std::string_view v : fields.values) {
-    if (v.empty()) continue;
-    first = std::min(first, v.data());
-    last = std::max(last, v.data() + v.size());
-  }
-  const bool fieldsPlain =
-      first >= last || isPlainJsonText(std::string_view(first, static_cast<size_t>(last - first)));
+  // The fields lie in the part of the record that was split: when none of its bytes needs
+  // an escape, none of theirs does, and one scan of it spares a check of each.
+  const bool fieldsPlain = isPlainJsonText(fields.split);
 
   // Stored directly, empty or not: the time, channel, provider and the agent's own keys.
   // The raw line and the fields only when not empty. The keys and the fixed texts need no
@@ -87,12 +92,12 @@ bool filterLogMembers(std::string_view line, const OPNsenseConfig& cfg, std::str
           std::string_view(out.timestamp, writeTimestamp(out.timestamp, filterLogTime(line))),
           true);
   out.add(kChannelKey, kFilterLogChannel, true);
-  out.add(kComputerKey, hostname, isPlainJsonText(hostname));
+  out.add(kComputerKey, ctx.hostname, ctx.hostPlain);
   if (!fields.raw.empty()) out.add(kRawKey, fields.raw, false);
   out.add(kProviderKey, kFilterLogProvider, true);
   for (size_t i = 0; i < kFilterLogKeyCount; ++i) {
     if (i == 1) {
-      out.add(kAgentIDKey, cfg.AgentID, isPlainJsonText(cfg.AgentID));
+      out.add(kAgentIDKey, ctx.cfg.AgentID, ctx.agentPlain);
       out.add(kAgentOSKey, kHostOS, true);
     }
     if (!fields.values[i].empty()) out.add(kFilterLogKeyNames[i], fields.values[i], fieldsPlain);
@@ -115,18 +120,26 @@ bool filterLogLineToEvent(std::string_view line, const OPNsenseConfig& cfg,
                           std::string_view hostname, Event& event) {
   event.clear();
   FilterLogMembers m;
-  if (!filterLogMembers(line, cfg, hostname, m)) return false;
+  if (!filterLogMembers(line, FilterLogContext(cfg, hostname), m)) return false;
   for (const JsonMember& member : m.members()) event.Put(member.key, member.text);
   return true;
 }
 
-bool filterLogLineToJsonEvent(std::string_view line, const OPNsenseConfig& cfg,
-                              std::string_view hostname, Event& event) {
+namespace {
+
+bool toJsonEvent(std::string_view line, const FilterLogContext& ctx, Event& event) {
   event.clear();
   FilterLogMembers m;
-  if (!filterLogMembers(line, cfg, hostname, m)) return false;
+  if (!filterLogMembers(line, ctx, m)) return false;
   appendMembersJson(event.SetJson(), m.members());
   return true;
+}
+
+}  // namespace
+
+bool filterLogLineToJsonEvent(std::string_view line, const OPNsenseConfig& cfg,
+                              std::string_view hostname, Event& event) {
+  return toJsonEvent(line, FilterLogContext(cfg, hostname), event);
 }
 
 void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname,
@@ -143,6 +156,7 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname,
   // Each carries its JSON, written here in one pass from the parsed line.
   constexpr size_t kSpareBunch = 64;
   std::vector<Event> spares;
+  const FilterLogContext ctx(cfg, hostname);
   options.handleLine = [&](const LineRef& line) {
     if (spares.empty()) batcher.TakeSpareEvents(spares, kSpareBunch);
     Event event;
@@ -150,7 +164,7 @@ void runFilterLog(OPNsenseConfig cfg, Batcher& batcher, std::string hostname,
       event = std::move(spares.back());
       spares.pop_back();
     }
-    if (filterLogLineToJsonEvent(line.text, cfg, hostname, event)) {
+    if (toJsonEvent(line.text, ctx, event)) {
       line.submit(std::move(event));
     } else {
       spares.push_back(std::move(event));

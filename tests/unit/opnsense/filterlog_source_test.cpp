@@ -167,8 +167,9 @@ TEST(FilterLogLineToEvent, JsonWrittenAtOnceMatchesTheEventOfMembers) {
           "udp,17,76,2001:db8:1234:5678:9abc:def0:1234:5678,2001:db8::1,1,2,3",
       "<134>1 2024-05-01T13:45:10Z fw1 filterlog[123]: 5,,,l,em0,match,block,out,4",
   };
-  for (std::string_view hostname : {"fw1", ""}) {
-    const OPNsenseConfig cfg = config(false);
+  for (std::string_view hostname : {"fw1", "", "fw\"<1>\xFF"}) {
+    OPNsenseConfig cfg = config(false);
+    if (hostname.empty()) cfg.AgentID = "agent\\&\n";  // escapes in the agent's own texts too
     Event reused;
     for (const std::string& line : lines) {
       SCOPED_TRACE(line);
