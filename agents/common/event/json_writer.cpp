@@ -499,8 +499,9 @@ void appendEventJson(std::string& out, const Event& event) {
 }
 
 void appendMembersJson(std::string& out, std::span<const JsonMember> members) {
-  size_t expected = 2;
-  for (const JsonMember& m : members) expected += m.key.size() + m.text.size() + 6;
+  // Not summed over the members (a pass of its own): a reused buffer's room, which fits
+  // an object like the last one, or a guess; every member asks for the room it needs.
+  const size_t expected = std::max(out.capacity() - out.size(), 2 + members.size() * 32);
   Writer writer(out, expected);
   writer.room(1);
   writer.put('{');
