@@ -501,7 +501,10 @@ void appendEventJson(std::string& out, const Event& event) {
 void appendMembersJson(std::string& out, std::span<const JsonMember> members) {
   // Not summed over the members (a pass of its own): a reused buffer's room, which fits
   // an object like the last one, or a guess; every member asks for the room it needs.
-  const size_t expected = std::max(out.capacity() - out.size(), 2 + members.size() * 32);
+  // Room is zero-filled as it is given: a buffer once grown by a long line gives no more
+  // than a few times the guess.
+  const size_t guess = 2 + members.size() * 32;
+  const size_t expected = std::clamp(out.capacity() - out.size(), guess, 4 * guess);
   Writer writer(out, expected);
   writer.room(1);
   writer.put('{');
