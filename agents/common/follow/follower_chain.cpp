@@ -253,8 +253,9 @@ void Follower::lookAround() {
       }
       return;
     }
-    bool copy = std::ranges::any_of(chain_.files(), [&](const HeldFile& held) {
-      return held.open() && held.id.key() != f.key() && sameFirstBytes(held.id, f);
+    const auto held = chain_.files();
+    bool copy = std::any_of(held.begin(), held.end(), [&](const HeldFile& h) {
+      return h.open() && h.id.key() != f.key() && sameFirstBytes(h.id, f);
     });
     if (copy) {
       // A copy of a held file (copy and truncate): what it holds is read from the original,

@@ -18,17 +18,20 @@ HeldFile& HeldChain::insertAfter(size_t index) {
 }
 
 bool HeldChain::reads(FileKey key) const {
-  return std::ranges::any_of(files(),
-                             [&](const HeldFile& f) { return !f.closed && f.id.key() == key; });
+  const auto all = files();
+  return std::any_of(all.begin(), all.end(),
+                     [&](const HeldFile& f) { return !f.closed && f.id.key() == key; });
 }
 
 bool HeldChain::holds(FileKey key) const {
-  return std::ranges::any_of(files(), [&](const HeldFile& f) { return f.id.key() == key; });
+  const auto all = files();
+  return std::any_of(all.begin(), all.end(), [&](const HeldFile& f) { return f.id.key() == key; });
 }
 
 size_t HeldChain::openCount() const {
+  const auto all = files();
   return static_cast<size_t>(
-      std::ranges::count_if(files(), [](const HeldFile& f) { return f.open(); }));
+      std::count_if(all.begin(), all.end(), [](const HeldFile& f) { return f.open(); }));
 }
 
 int64_t HeldChain::acceptedOffset(size_t index, const DeliveryTracker& tracker) const {

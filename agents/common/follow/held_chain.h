@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
-#include <ranges>
 
 #include "common/delivery/delivery_tracker.h"
 #include "common/follow/file_identity.h"
@@ -38,13 +38,48 @@ class HeldChain {
   HeldFile& back() { return *files_.back(); }
   const HeldFile& back() const { return *files_.back(); }
 
-  // The files in order, as references.
-  auto files() {
-    return files_ | std::views::transform([](auto& file) -> HeldFile& { return *file; });
-  }
-  auto files() const {
-    return files_ |
-           std::views::transform([](const auto& file) -> const HeldFile& { return *file; });
+  // The files in order, as references (not a ranges view: clang 14 cannot compile
+  // libstdc++ 12's).
+  template <typename Base, typename File>
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = HeldFile;
+    using difference_type = std::ptrdiff_t;
+    using pointer = File*;
+    using reference = File&;
+
+    Iterator() = default;
+    explicit Iterator(Base at) : at_(at) {}
+    File& operator*() const { return **at_; }
+    File* operator->() const { return at_->get(); }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    Base at_{};
+  };
+  template <typename It>
+  struct Files {
+    It first;
+    It last;
+    It begin() const { return first; }
+    It end() const { return last; }
+  };
+  using FileIterator = Iterator<std::deque<std::unique_ptr<HeldFile>>::iterator, HeldFile>;
+  using ConstFileIterator =
+      Iterator<std::deque<std::unique_ptr<HeldFile>>::const_iterator, const HeldFile>;
+  Files<FileIterator> files() { return {FileIterator(files_.begin()), FileIterator(files_.end())}; }
+  Files<ConstFileIterator> files() const {
+    return {ConstFileIterator(files_.begin()), ConstFileIterator(files_.end())};
   }
 
   // Whether a file not yet closed is that file: it is being read, or waits to be opened.
