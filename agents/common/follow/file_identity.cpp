@@ -30,6 +30,13 @@ uint64_t fnv1a64(const void* data, size_t size) {
   return h;
 }
 
+bool showsNothing(const FileIdentity& id) {
+  if (id.fingerprintBytes == 0) return true;
+  if (id.fingerprintBytes > FileIdentity::kFingerprintBytes) return false;
+  static constexpr char kZeros[FileIdentity::kFingerprintBytes] = {};
+  return id.fingerprint == fnv1a64(kZeros, id.fingerprintBytes);
+}
+
 FileIdentity identifyFile(int fd, const struct stat& st) {
   FileIdentity id;
   id.device = static_cast<uint64_t>(st.st_dev);

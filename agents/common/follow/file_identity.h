@@ -97,6 +97,12 @@ void extendFingerprint(FileIdentity& id, int fd, int64_t size);
 // FNV-1a, 64 bits.
 uint64_t fnv1a64(const void* data, size_t size);
 
+// Whether an identity shows nothing to tell its file from another on the same inode: no
+// bytes (a file empty when taken), or NUL bytes only (a file whose first kilobyte a power
+// cut left as zeros: any other such file given the inode has the same fingerprint). Such a
+// file is never taken for one remembered as done with.
+bool showsNothing(const FileIdentity& id);
+
 // "2049:131074:1024:9f3a0c1d2e3f4a5b", for log lines.
 std::string describe(const FileIdentity& id);
 

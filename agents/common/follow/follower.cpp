@@ -332,7 +332,7 @@ FilePosition Follower::position() const {
   // Every file remembered is still listed, or was a moment ago (forgetGone); one still held
   // is saved below with what of it was accepted.
   for (const Remembered& d : remembered_) {
-    if (!chain_.holds(d.id.key()) && d.id.fingerprintBytes > 0) {
+    if (!chain_.holds(d.id.key()) && !showsNothing(d.id)) {
       known.push_back(d.id);
       ends.push_back(d.end);
     }
@@ -340,7 +340,7 @@ FilePosition Follower::position() const {
   // The files held after the oldest, each with where its events were accepted to: a start
   // reads on in each from there, whichever of them the name then leads to.
   for (size_t i = 1; i < chain_.size(); ++i) {
-    if (chain_[i].id.fingerprintBytes == 0) continue;  // nothing to know it by: read from 0
+    if (showsNothing(chain_[i].id)) continue;  // nothing to know it by: read from 0
     known.push_back(chain_[i].id);
     ends.push_back(chain_.acceptedOffset(i, *tracker_));
   }

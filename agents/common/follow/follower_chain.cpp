@@ -25,7 +25,7 @@ namespace {
 
 // The first bytes of `file` are those `id` was fingerprinted over.
 bool sameFirstBytes(const FileIdentity& id, const RelatedFile& file) {
-  return id.fingerprintBytes > 0 && file.error.empty() && file.head.size() >= id.fingerprintBytes &&
+  return !showsNothing(id) && file.error.empty() && file.head.size() >= id.fingerprintBytes &&
          fnv1a64(file.head.data(), id.fingerprintBytes) == id.fingerprint;
 }
 

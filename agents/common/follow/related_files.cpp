@@ -290,7 +290,7 @@ bool isSameFile(const FileIdentity& id, const RelatedFile& file) {
 }
 
 bool isKnownAs(const FileIdentity& id, const RelatedFile& file) {
-  return id.fingerprintBytes > 0 && isSameFile(id, file);
+  return !showsNothing(id) && isSameFile(id, file);
 }
 
 FileIdentity identityOf(const RelatedFile& file) {

@@ -97,8 +97,9 @@ RelatedFile relatedFileOf(std::string path, int fd, const struct stat& st);
 // empty when it was taken), which a new file given the inode since matches too.
 bool isSameFile(const FileIdentity& id, const RelatedFile& file);
 
-// The same rule for a file remembered as done with, never by an identity of no bytes: a new
-// file given a remembered empty file's inode would be taken for it and never read.
+// The same rule for a file remembered as done with, never by an identity that shows nothing
+// (showsNothing: no bytes, or NUL bytes only): a new file given the inode of such a
+// remembered file would be taken for it and never read.
 bool isKnownAs(const FileIdentity& id, const RelatedFile& file);
 
 // The identity of a listed file, from its first bytes.

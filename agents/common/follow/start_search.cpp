@@ -20,8 +20,9 @@ int64_t startOffset(int64_t saved, int64_t size) {
 void leaveOut(StartPlan& plan, std::vector<RelatedFile>& files) {
   for (RelatedFile& f : files) {
     plan.leftOut.push_back(f.path);
-    // An empty file shows nothing to know it by; once written to it is a new one.
-    if (f.error.empty() && !f.head.empty()) plan.known.push_back(identityOf(f));
+    // An empty file, or one of NUL bytes only so far, shows nothing to know it by; once
+    // written to it is a new one.
+    if (f.error.empty() && !showsNothing(identityOf(f))) plan.known.push_back(identityOf(f));
   }
 }
 

@@ -193,6 +193,15 @@ TEST(StartSearch, WhatIsReadFromWhereWhateverTheClockSays) {
        today,
        {yesterday},
        {"filter_20261216.log@300* (name)", "filter_20261215.log@900"}},
+      // A power cut left zeros where the day's first lines were; the inode of a day done with
+      // that began so is given to a new file that begins so too.
+      {"a file of NUL bytes first is never taken for one remembered",
+       at(today, 300,
+          std::vector{identityOf(file("filter_20261215.log", 30, std::string(64, '\0')))}, kNow,
+          {64}),
+       today,
+       {file("filter_20261215.log", 30, std::string(64, '\0'))},
+       {"filter_20261216.log@300* (name)", "filter_20261215.log@0"}},
       {"day files still empty beside the name: neither read nor left out, until written to",
        at(yesterday, end),
        yesterday,
