@@ -41,13 +41,7 @@ TEST(DefaultLayout, TheDaysFileIsReadBeforeTheLinkIsMade) {
   auto agent = setup.start();
   ASSERT_TRUE(agent);
   // Saved once the source holds the day's file, at its end.
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        auto saved = readSavedOffsets(setup.state);
-        return saved && saved->filterLog == fileSize(today);
-      },
-      seconds(20)))
-      << agent->output();
+  waitForSavedEnd(setup.state, today);
 
   writeFile(today, numberedFilterLogLines(0, 50), true);
   EXPECT_TRUE(delivered.waitForFirst(50, seconds(20)))
